@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -29,12 +30,16 @@
 namespace vexa_codegen::mid::optimistic::search {
 
 /// The conversion paths of one search, per (source type, target type), as
-/// `enumerate_conversions` returned them. Only ever added to. It also counts,
-/// for measurement only, how often `State::convert` looked a pair up and how
-/// often the pair was already there.
+/// `enumerate_conversions` returned them. Only ever added to; entries never
+/// move, so a list found in it stays valid while others are added. It also
+/// counts, for measurement only, how often `State::convert` looked a pair up
+/// and how often the pair was already there. `State::convert` may be called
+/// from several threads with one cache: it takes `mutex` for every lookup,
+/// insertion and count, and never while it enumerates.
 struct ConversionCache : std::unordered_map<conversion::ConversionKey, std::vector<conversion::ConversionPath>> {
   std::size_t lookups = 0;
   std::size_t hits = 0;
+  std::mutex mutex;
 };
 
 /// One beam entry: the candidate built so far and, for every graph value that
@@ -56,6 +61,7 @@ struct State {
   /// a refreshed copy as transform steps, reusing values the copy already holds
   /// for that graph value. `values` is left as it was. An empty list means the
   /// value cannot reach `target`; the enumeration's error is returned unchanged.
+  /// Several threads may convert at once with one cache.
   [[nodiscard]] std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> convert(
       std::size_t index, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
       ConversionCache& cache) const;
@@ -112,7 +118,8 @@ struct SearchStatistics {
 struct SearchOptions {
   /// Receives the diagnostic events of plan enumeration; none by default.
   support::DiagnosticReceiver* diagnostics = nullptr;
-  /// Worker threads that price candidate plans; 0 lets the pool use the machine.
+  /// Worker threads that enumerate, price and try candidate plans; 0 lets the
+  /// pool use the machine.
   std::uint16_t threads = 0;
   /// When set, receives the search's cache statistics when it ends, whether it
   /// succeeds or fails after its request checks.

@@ -1,4 +1,5 @@
 // Bringing a value of a search state into another tensor type.
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,21 +21,27 @@ std::optional<std::size_t> held_as(const DiagnosticMidGraph& graph, vexa_codegen
 }
 
 // The cached paths from `source` to `target`, enumerating and caching them on
-// first use. An enumeration error is not cached.
+// first use. An enumeration error is not cached. Two threads missing the same
+// pair at once both enumerate it; the first to insert wins, and both lists
+// are equal.
 std::expected<const std::vector<conversion::ConversionPath>*, SearchError> cached_paths(
     const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
     const SearchLimits& limits, ConversionCache& cache) {
-  ++cache.lookups;
   conversion::ConversionKey key{source, target};
-  if (const auto found = cache.find(key); found != cache.end()) {
-    ++cache.hits;
-    return &found->second;
+  {
+    const std::scoped_lock lock(cache.mutex);
+    ++cache.lookups;
+    if (const auto found = cache.find(key); found != cache.end()) {
+      ++cache.hits;
+      return &found->second;
+    }
   }
   auto paths = conversion::enumerate_conversions(source, target, tiles, limits);
   if (!paths) {
     return std::unexpected(std::move(paths.error()));
   }
-  return &cache.emplace(std::move(key), std::move(*paths)).first->second;
+  const std::scoped_lock lock(cache.mutex);
+  return &cache.try_emplace(std::move(key), std::move(*paths)).first->second;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The region search: a beam search over the operations of a straight-line
 // region, and the whole-graph entry that plans a graph as one region.
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -7,11 +11,12 @@
 #include <ranges>
 #include <set>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "detail.hpp"
 #include "vexa_codegen/estimate/memoized.hpp"
-#include "vexa_codegen/estimate/tensor.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/candidates/demand.hpp"
 #include "vexa_codegen/mid/optimistic/fusion.hpp"
@@ -153,7 +158,8 @@ class RegionSearch {
         demands_(candidates::demand::OutputDemands::make(operations_, graph.value_shapes(), config)),
         cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
         context_{options.diagnostics, options.threads},
-        observer_(options.observer) {
+        observer_(options.observer),
+        arena_(options.threads == 0 ? tbb::task_arena::automatic : static_cast<int>(options.threads)) {
     for (const auto& input : graph.inputs()) {
       if (input.is_parameter) {
         parameters_.insert(input.value);
@@ -195,6 +201,30 @@ class RegionSearch {
     std::vector<std::size_t> operands;
   };
 
+  // A successor of a tried plan, refreshed, with whether it fits the tile
+  // memory and its figures for the trace.
+  struct Admission {
+    State state;
+    bool fitted = false;
+    trace::Successor traced;
+  };
+
+  // The `plan`-th plan of the `state`-th state of the beam tried, or, when
+  // `exhausted`, the state's budget running out before that plan; and what
+  // the plan gave.
+  struct Attempt {
+    std::size_t state = 0;
+    std::size_t plan = 0;
+    bool exhausted = false;
+    std::vector<TensorType> required{};
+    TensorType result_type{};
+    trace::PlanFate fate = trace::PlanFate::Priced;
+    std::shared_ptr<const MidProgram> program{};
+    std::optional<SearchError> error{};
+    bool truncated = false;  ///< the operand conversions cut partial states
+    std::vector<Admission> successors{};
+  };
+
   // Orders partial states stably by score, each score computed once.
   static void sort_by_score(std::vector<Partial>& partials) {
     std::vector<std::pair<Score, std::size_t>> keys;
@@ -216,28 +246,30 @@ class RegionSearch {
                                                  report_.implementation_rejections}};
   }
 
-  // Whether a state fits the tile memory: its balanced peak with the reserve,
-  // and every tensor's largest shard.
-  bool fits(const State& state) const {
+  // Whether a refreshed state fits the tile memory: its balanced peak with the
+  // reserve, and every tensor's largest shard (`largest_shards`, per value).
+  bool fits(const State& state, const std::vector<std::uint64_t>& largest_shards) const {
     if (support::sat_add(state.graph.balanced_peak, config_.reserved_bytes) > config_.tile_memory_bytes) {
       return false;
     }
-    return std::ranges::all_of(state.graph.values, [&](const Value& value) {
-      return estimate::tensor::maximum_shard_bytes(value.tensor) <= config_.tile_memory_bytes;
-    });
+    return std::ranges::all_of(largest_shards, [&](std::uint64_t bytes) { return bytes <= config_.tile_memory_bytes; });
   }
 
-  // Adds a refreshed state to the next beam when it fits, pruning the beam early
-  // when it grows past four times the beam width. With an observer, `traced`
-  // (when given) gets the refreshed figures and whether the state fitted.
-  void admit(State state, std::vector<State>& next, trace::Successor* traced = nullptr) {
-    refresh(state.graph);
-    const bool fitted = fits(state);
-    if (traced != nullptr) {
-      traced->cycles = state.graph.cycles;
-      traced->balanced_peak = state.graph.balanced_peak;
-      traced->kept = fitted;
-    }
+  // Refreshes `state` and tells whether it fits the tile memory; `traced`
+  // gets the refreshed figures and the answer.
+  bool settle(State& state, trace::Successor& traced) const {
+    std::vector<std::uint64_t> largest_shards;
+    detail::refresh(state.graph, &largest_shards);
+    const bool fitted = fits(state, largest_shards);
+    traced.cycles = state.graph.cycles;
+    traced.balanced_peak = state.graph.balanced_peak;
+    traced.kept = fitted;
+    return fitted;
+  }
+
+  // Adds a settled state to the next beam when it fits, pruning the beam early
+  // when it grows past four times the beam width.
+  void accept(State state, bool fitted, std::vector<State>& next) {
     if (!fitted) {
       ++report_.memory_rejections;
       return;
@@ -247,6 +279,19 @@ class RegionSearch {
     if (width <= std::numeric_limits<std::size_t>::max() / 4 && next.size() > 4 * width) {
       next = prune_beam(std::move(next), trace::PruneSite::Overflow);
     }
+  }
+
+  // Settles `state` and accepts it. With an observer, `traced` (when given)
+  // gets the refreshed figures and whether the state fitted.
+  void admit(State state, std::vector<State>& next, trace::Successor* traced = nullptr) {
+    trace::Successor figures;
+    const bool fitted = settle(state, figures);
+    if (traced != nullptr) {
+      traced->cycles = figures.cycles;
+      traced->balanced_peak = figures.balanced_peak;
+      traced->kept = figures.kept;
+    }
+    accept(std::move(state), fitted, next);
   }
 
   // `prune` of `states`, reported to the observer with whether it cut states.
@@ -288,9 +333,11 @@ class RegionSearch {
   }
 
   // Brings every operand of `operation` into its required type, keeping at most
-  // `beam_width` partial states per operand (plus the best assumption-free one).
+  // `beam_width` partial states per operand (plus the best assumption-free one);
+  // `truncated` is set when that cut drops a state.
   std::expected<std::vector<Partial>, SearchError> convert_operands(const State& state, const Operation& operation,
-                                                                    const std::vector<TensorType>& required) {
+                                                                    const std::vector<TensorType>& required,
+                                                                    bool& truncated) {
     const std::size_t count = std::min(operation.inputs.size(), required.size());
     if (count == 0) {
       return std::vector<Partial>{Partial{state, {}}};
@@ -325,7 +372,7 @@ class RegionSearch {
       }
       sort_by_score(converted);
       if (converted.size() > limits_.beam_width) {
-        report_.truncated = true;
+        truncated = true;
       }
       const auto assumption_free = [](const Partial& partial) { return partial.state.graph.assumptions.empty(); };
       const auto noted = std::ranges::find_if(converted, assumption_free);
@@ -370,88 +417,159 @@ class RegionSearch {
                                                        result_shape->get(), config_, cost_model_,
                                                        demands_.get(result), context_);
 
-    std::vector<State> next;
+    // Every plan tried counts against the budget whatever becomes of it, so
+    // the plans each state tries are known before any is tried. Each is tried
+    // on its own (on the worker threads, in batches), and the outcomes are
+    // taken in decision order as if the plans had been tried one by one.
+    std::vector<Attempt> attempts;
+    std::size_t expanded = report_.expanded;
     for (std::size_t j = 0; j < beam_.size(); ++j) {
-      const State& state = beam_[j];
-      const std::size_t state_budget =
-          report_.expanded + (operation_budget - std::min(operation_budget, report_.expanded)) / (beam_.size() - j);
-      const std::vector<TensorType>& operand_types = beam_operand_types[j];
       const auto& plans = *beam_plans[j];
-      for (const auto& plan : plans) {
-        if (state_budget <= report_.expanded) {
-          report_.truncated = true;
-          if (observer_ != nullptr) {
-            trace::BudgetExhausted exhausted{k, operation.id, j, {}};
-            for (const auto& untried : std::span(plans).subspan(static_cast<std::size_t>(&plan - plans.data()))) {
-              exhausted.untried.push_back(dump(untried));
+      const std::size_t state_budget =
+          expanded + (operation_budget - std::min(operation_budget, expanded)) / (beam_.size() - j);
+      const std::size_t tried = std::min(plans.size(), state_budget - std::min(state_budget, expanded));
+      for (std::size_t p = 0; p < tried; ++p) {
+        attempts.push_back(Attempt{.state = j, .plan = p});
+      }
+      if (tried < plans.size()) {
+        attempts.push_back(Attempt{.state = j, .plan = tried, .exhausted = true});
+      }
+      expanded += tried;
+    }
+
+    std::vector<State> next;
+    const auto batch = static_cast<std::size_t>(std::max(8, 8 * arena_.max_concurrency()));
+    for (std::size_t start = 0; start < attempts.size(); start += batch) {
+      const std::span<Attempt> chunk = std::span(attempts).subspan(start, std::min(batch, attempts.size() - start));
+      arena_.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 1), [&](const auto& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            Attempt& attempt = chunk[i];
+            if (!attempt.exhausted) {
+              try_plan(k, (*beam_plans[attempt.state])[attempt.plan], beam_operand_types[attempt.state],
+                       result_shape->get(), attempt);
             }
-            observer_->observe(trace::Event{std::move(exhausted)});
           }
-          break;
+        });
+      });
+      for (Attempt& attempt : chunk) {
+        if (auto taken = take(k, *beam_plans[attempt.state], attempt, next); !taken) {
+          return std::unexpected(taken.error());
         }
-        ++report_.expanded;
-        const auto [required, result_type] = plan.tensor_types(operand_types, result_shape->get());
-        std::optional<trace::PlanTried> tried;
-        if (observer_ != nullptr) {
-          tried.emplace();
-          tried->operation = k;
-          tried->id = operation.id;
-          tried->state = j;
-          tried->plan = dump(plan);
-          tried->required = required;
-          tried->result = result_type;
-        }
-        const auto observe_tried = [&](trace::PlanFate fate) {
-          if (tried) {
-            tried->fate = fate;
-            observer_->observe(trace::Event{std::move(*tried)});
-          }
-        };
-        const bool valid = valid_tensor(result_type, config_.tiles) &&
-                           std::ranges::all_of(required, [&](const TensorType& type) {
-                             return valid_tensor(type, config_.tiles);
-                           });
-        if (!valid) {
-          observe_tried(trace::PlanFate::InvalidType);
-          continue;
-        }
-        const auto program = cost_model_.implementation(plan, required, result_type);
-        if (!program) {
-          ++report_.implementation_rejections;
-          observe_tried(trace::PlanFate::NoImplementation);
-          continue;
-        }
-        auto partials = convert_operands(state, operation, required);
-        if (!partials) {
-          return std::unexpected(partials.error());
-        }
-        if (tried) {
-          tried->cycles = program->cycles;
-          tried->memory = program->memory;
-        }
-        for (auto& partial : *partials) {
-          State& successor = partial.state;
-          trace::Successor* traced = nullptr;
-          if (tried) {
-            traced = &tried->successors.emplace_back();
-            traced->conversions = conversions_after(successor, state.graph.steps.size());
-          }
-          const std::size_t index = successor.value(result, result_type);
-          successor.values.insert_or_assign(result, index);
-          const CycleEstimate cycles{program->cycles.optimistic, program->cycles.optimistic};
-          successor.graph.steps.push_back(Step{{operation.id},
-                                               std::move(partial.operands),
-                                               {index},
-                                               StepKind{StepKind::Operator{plan, program}},
-                                               cycles,
-                                               {}});
-          std::erase_if(successor.values, [&](const auto& entry) { return !needed_after(entry.first, k); });
-          admit(std::move(successor), next, traced);
-        }
-        observe_tried(trace::PlanFate::Priced);
+        attempt.successors.clear();
       }
     }
     beam_ = prune_beam(std::move(next), trace::PruneSite::Operation);
+    return {};
+  }
+
+  // Tries plan `plan` of `attempt.state` for the k-th operation: its types,
+  // its program and the successors its operand conversions lead to, each
+  // refreshed and checked against the tile memory. Runs on a worker thread:
+  // it reads the beam and shares only the cost model and the conversion
+  // cache, which accept concurrent use.
+  void try_plan(std::size_t k, const operators::OperatorPlan& plan, const std::vector<TensorType>& operand_types,
+                const graph::TensorShape& result_shape, Attempt& attempt) {
+    const Operation& operation = operations_[k];
+    const State& state = beam_[attempt.state];
+    std::tie(attempt.required, attempt.result_type) = plan.tensor_types(operand_types, result_shape);
+    const bool valid = valid_tensor(attempt.result_type, config_.tiles) &&
+                       std::ranges::all_of(attempt.required, [&](const TensorType& type) {
+                         return valid_tensor(type, config_.tiles);
+                       });
+    if (!valid) {
+      attempt.fate = trace::PlanFate::InvalidType;
+      return;
+    }
+    attempt.program = cost_model_.implementation(plan, attempt.required, attempt.result_type);
+    if (!attempt.program) {
+      attempt.fate = trace::PlanFate::NoImplementation;
+      return;
+    }
+    auto partials = convert_operands(state, operation, attempt.required, attempt.truncated);
+    if (!partials) {
+      attempt.error = partials.error();
+      return;
+    }
+    const ValueId result = operation.results.front();
+    for (auto& partial : *partials) {
+      State& successor = partial.state;
+      Admission& admission = attempt.successors.emplace_back();
+      if (observer_ != nullptr) {
+        admission.traced.conversions = conversions_after(successor, state.graph.steps.size());
+      }
+      const std::size_t index = successor.value(result, attempt.result_type);
+      successor.values.insert_or_assign(result, index);
+      const CycleEstimate cycles{attempt.program->cycles.optimistic, attempt.program->cycles.optimistic};
+      successor.graph.steps.push_back(Step{{operation.id},
+                                           std::move(partial.operands),
+                                           {index},
+                                           StepKind{StepKind::Operator{plan, attempt.program}},
+                                           cycles,
+                                           {}});
+      std::erase_if(successor.values, [&](const auto& entry) { return !needed_after(entry.first, k); });
+      admission.fitted = settle(successor, admission.traced);
+      admission.state = std::move(successor);
+    }
+  }
+
+  // Takes the outcome of one attempt into the report, the trace and the next
+  // beam, on the search thread.
+  std::expected<void, SearchError> take(std::size_t k, const std::vector<operators::OperatorPlan>& plans,
+                                        Attempt& attempt, std::vector<State>& next) {
+    const Operation& operation = operations_[k];
+    if (attempt.exhausted) {
+      report_.truncated = true;
+      if (observer_ != nullptr) {
+        trace::BudgetExhausted exhausted{k, operation.id, attempt.state, {}};
+        for (const auto& untried : std::span(plans).subspan(attempt.plan)) {
+          exhausted.untried.push_back(dump(untried));
+        }
+        observer_->observe(trace::Event{std::move(exhausted)});
+      }
+      return {};
+    }
+    ++report_.expanded;
+    std::optional<trace::PlanTried> tried;
+    if (observer_ != nullptr) {
+      tried.emplace();
+      tried->operation = k;
+      tried->id = operation.id;
+      tried->state = attempt.state;
+      tried->plan = dump(plans[attempt.plan]);
+      tried->required = attempt.required;
+      tried->result = attempt.result_type;
+    }
+    const auto observe_tried = [&](trace::PlanFate fate) {
+      if (tried) {
+        tried->fate = fate;
+        observer_->observe(trace::Event{std::move(*tried)});
+      }
+    };
+    if (attempt.fate == trace::PlanFate::InvalidType) {
+      observe_tried(trace::PlanFate::InvalidType);
+      return {};
+    }
+    if (attempt.fate == trace::PlanFate::NoImplementation) {
+      ++report_.implementation_rejections;
+      observe_tried(trace::PlanFate::NoImplementation);
+      return {};
+    }
+    if (attempt.error) {
+      return std::unexpected(*attempt.error);
+    }
+    report_.truncated = report_.truncated || attempt.truncated;
+    if (tried) {
+      tried->cycles = attempt.program->cycles;
+      tried->memory = attempt.program->memory;
+    }
+    for (Admission& admission : attempt.successors) {
+      if (tried) {
+        tried->successors.push_back(admission.traced);
+      }
+      accept(std::move(admission.state), admission.fitted, next);
+    }
+    observe_tried(trace::PlanFate::Priced);
     return {};
   }
 
@@ -521,6 +639,7 @@ class RegionSearch {
   estimate::cycles::MemoizedCostModel cost_model_;
   candidates::GenerationContext context_;
   trace::SearchObserver* observer_;
+  tbb::task_arena arena_;  ///< the worker threads that try plans
   ConversionCache conversions_;
   std::vector<State> beam_;
   SearchReport report_;

@@ -2,6 +2,7 @@
 #include <limits>
 #include <utility>
 
+#include "detail.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -54,7 +55,9 @@ Score score(const DiagnosticMidGraph& graph) {
   return {sum.optimistic, sum.conservative, graph.memory.total, graph.assumptions.size()};
 }
 
-void refresh(DiagnosticMidGraph& graph) {
+void refresh(DiagnosticMidGraph& graph) { detail::refresh(graph, nullptr); }
+
+void detail::refresh(DiagnosticMidGraph& graph, std::vector<std::uint64_t>* largest_shards) {
   graph.cycles = CycleEstimate{};
   graph.assumptions.clear();
   graph.memory = estimate::memory::MemoryPeaks{};
@@ -109,12 +112,22 @@ void refresh(DiagnosticMidGraph& graph) {
     bool interleaved = false;
   };
   std::vector<Storage> storages;
+  if (largest_shards != nullptr) {
+    largest_shards->assign(graph.values.size(), 0);
+  }
   for (std::size_t v = 0; v < roots.size(); ++v) {
-    if (roots[v] != v || lifetimes[v].first > lifetimes[v].last) {
-      continue;  // shares another value's storage, or is never live
-    }
     const layout::TensorType& tensor = graph.values[v].tensor;
+    if (roots[v] != v || lifetimes[v].first > lifetimes[v].last) {
+      // Shares another value's storage, or is never live.
+      if (largest_shards != nullptr) {
+        (*largest_shards)[v] = stored_and_per_tile_bytes(tensor).second;
+      }
+      continue;
+    }
     const auto [stored, per_tile] = stored_and_per_tile_bytes(tensor);
+    if (largest_shards != nullptr) {
+      (*largest_shards)[v] = per_tile;
+    }
     storages.push_back(Storage{
         .lifetime = lifetimes[v],
         .stored = stored,
