@@ -6,7 +6,8 @@
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
 # Targets are the names of fuzz/<name>_fuzz.cpp (all of them by default). Each
-# run starts from the committed seeds in fuzz/corpus/<name>/ and writes what it
+# run starts from the committed seeds in fuzz/corpus/<name>/ (with the tokens of
+# fuzz/<name>.dict, when there is one) and writes what it
 # finds to build/fuzz-runs/<name>/corpus/, its log to build/fuzz-runs/<name>/log
 # and any crashing input to build/fuzz-runs/<name>/crash-*. The summary names
 # each target's executions, coverage and speed; the exit status is 1 when any
@@ -26,9 +27,16 @@ else
   done
 fi
 
+for name in "${targets[@]}"; do
+  if [[ ! -f "fuzz/${name}_fuzz.cpp" ]]; then
+    echo "unknown fuzz target: $name" >&2
+    exit 2
+  fi
+done
+
 ./scripts/setup.sh
 cmake --preset fuzz
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target "${targets[@]/#/vexa_codegen_fuzz_}"
 
 # Symbolised stacks in the logs; UndefinedBehaviorSanitizer prints its stack too.
 if [[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
@@ -41,20 +49,20 @@ run_target() {
   local dir=build/fuzz-runs/$name
   rm -rf "$dir"
   mkdir -p "$dir/corpus"
+  local options=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1
+    -artifact_prefix="$dir/")
+  if [[ -f fuzz/$name.dict ]]; then
+    options+=(-dict="fuzz/$name.dict")
+  fi
   local status=0
-  nice -n 19 "build/fuzz/fuzz/vexa_codegen_fuzz_$name" \
-    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$dir/" "$dir/corpus" "fuzz/corpus/$name" >"$dir/log" 2>&1 || status=$?
+  nice -n 19 "build/fuzz/fuzz/vexa_codegen_fuzz_$name" "${options[@]}" "$dir/corpus" "fuzz/corpus/$name" \
+    >"$dir/log" 2>&1 || status=$?
   echo "$status" >"$dir/status"
 }
 
 # Two at a time: the machine this runs on is shared.
 pids=()
 for name in "${targets[@]}"; do
-  if [[ ! -f "fuzz/${name}_fuzz.cpp" ]]; then
-    echo "unknown fuzz target: $name" >&2
-    exit 2
-  fi
   run_target "$name" &
   pids+=($!)
   if ((${#pids[@]} == 2)); then
