@@ -21,6 +21,8 @@ using layout::Layout;
 using layout::MemoryClass;
 using vexa_codegen::support::quote;
 
+struct Field;
+
 // One parsed text: an integer, or a name with optional positional arguments
 // `Name(a, b)` or record fields `Name { f: a }`.
 struct Term {
@@ -30,9 +32,15 @@ struct Term {
   bool has_arguments = false;
   std::vector<Term> arguments;
   bool has_fields = false;
-  std::vector<std::pair<std::string, Term>> fields;
+  std::vector<Field> fields;
 
   [[nodiscard]] bool bare() const { return !is_integer && !has_arguments && !has_fields; }
+};
+
+// One record field of a term: `name: value`.
+struct Field {
+  std::string name;
+  Term value;
 };
 
 // Reads the small grammar of dump forms. Nesting is bounded so that no text
@@ -382,8 +390,8 @@ std::expected<layout::Precision, std::string> parse_precision(std::string_view t
     return layout::Precision::f32();
   }
   if (term->name == "F8F143" && term->has_fields && term->fields.size() == 1 &&
-      term->fields.front().first == "scale_exponent") {
-    const auto exponent = integer_in(term->fields.front().second, std::numeric_limits<std::int8_t>::min(),
+      term->fields.front().name == "scale_exponent") {
+    const auto exponent = integer_in(term->fields.front().value, std::numeric_limits<std::int8_t>::min(),
                                      std::numeric_limits<std::int8_t>::max(), "scale_exponent");
     if (!exponent) {
       return std::unexpected(exponent.error());
