@@ -1,8 +1,6 @@
 // Plan enumeration for several operand-type lists of one operation at once.
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +8,7 @@
 
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/support/hash.hpp"
+#include "vexa_codegen/support/parallel.hpp"
 
 namespace vexa_codegen::mid::candidates {
 namespace {
@@ -70,19 +69,15 @@ std::vector<std::shared_ptr<const std::vector<OperatorPlan>>> plans_for_each(
 
   std::vector<std::shared_ptr<const std::vector<OperatorPlan>>> lists(operand_types.size());
   std::vector<std::unique_ptr<HeldEvents>> held(operand_types.size());
-  const auto enumerate = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t d = range.begin(); d != range.end(); ++d) {
-      const std::size_t i = distinct[d];
-      if (context.diagnostics != nullptr) {
-        held[i] = std::make_unique<HeldEvents>(*context.diagnostics);
-      }
-      const GenerationContext own{.diagnostics = held[i].get(), .threads = context.threads};
-      lists[i] = std::make_shared<const std::vector<OperatorPlan>>(
-          plans(operation, operand_types[i], parameter_flags, result_shape, config, cost_model, demands, own));
+  support::parallel_for_each_index(context.threads, distinct.size(), [&](std::size_t d) {
+    const std::size_t i = distinct[d];
+    if (context.diagnostics != nullptr) {
+      held[i] = std::make_unique<HeldEvents>(*context.diagnostics);
     }
-  };
-  tbb::task_arena arena(context.threads == 0 ? tbb::task_arena::automatic : static_cast<int>(context.threads));
-  arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, distinct.size(), 1), enumerate); });
+    const GenerationContext own{.diagnostics = held[i].get(), .threads = context.threads};
+    lists[i] = std::make_shared<const std::vector<OperatorPlan>>(
+        plans(operation, operand_types[i], parameter_flags, result_shape, config, cost_model, demands, own));
+  });
 
   for (std::size_t i = 0; i < lists.size(); ++i) {
     lists[i] = lists[first[i]];

@@ -1,9 +1,5 @@
 // Demand-driven retention: pricing a list of plans and keeping a bounded,
 // diverse subset of them.
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <tuple>
 #include <unordered_map>
@@ -11,6 +7,7 @@
 #include "detail.hpp"
 #include "vexa_codegen/mid/planner.hpp"
 #include "vexa_codegen/support/hash.hpp"
+#include "vexa_codegen/support/parallel.hpp"
 
 namespace vexa_codegen::mid::candidates {
 namespace {
@@ -38,17 +35,13 @@ std::vector<PricedEntry> price(const std::vector<OperatorPlan>& plans, const std
                                const graph::TensorShape& result_shape, const estimate::cycles::CostModel& cost_model,
                                std::uint16_t threads) {
   std::vector<PricedEntry> entries(plans.size());
-  const auto price_range = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      const OperatorPlan& plan = plans[i];
-      const auto [types, result_type] = plan.tensor_types(operand_types, result_shape);
-      const auto program = cost_model.implementation(plan, types, result_type);
-      entries[i] = PricedEntry{&plan, program ? PlanMetrics::of(*program) : PlanMetrics::unpriced(),
-                               OperatorCompatibility::of(plan)};
-    }
-  };
-  tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-  arena.execute([&] { tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plans.size(), 1), price_range); });
+  support::parallel_for_each_index(threads, plans.size(), [&](std::size_t i) {
+    const OperatorPlan& plan = plans[i];
+    const auto [types, result_type] = plan.tensor_types(operand_types, result_shape);
+    const auto program = cost_model.implementation(plan, types, result_type);
+    entries[i] = PricedEntry{&plan, program ? PlanMetrics::of(*program) : PlanMetrics::unpriced(),
+                             OperatorCompatibility::of(plan)};
+  });
   return entries;
 }
 

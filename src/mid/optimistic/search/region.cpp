@@ -1,10 +1,7 @@
 // The region search: a beam search over the operations of a straight-line
 // region, and the whole-graph entry that plans a graph as one region.
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,6 +20,7 @@
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/invariant.hpp"
+#include "vexa_codegen/support/parallel.hpp"
 
 namespace vexa_codegen::mid::optimistic::search {
 namespace {
@@ -159,7 +157,7 @@ class RegionSearch {
         cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
         context_{options.diagnostics, options.threads},
         observer_(options.observer),
-        arena_(options.threads == 0 ? tbb::task_arena::automatic : static_cast<int>(options.threads)) {
+        threads_(options.threads) {
     for (const auto& input : graph.inputs()) {
       if (input.is_parameter) {
         parameters_.insert(input.value);
@@ -438,19 +436,15 @@ class RegionSearch {
     }
 
     std::vector<State> next;
-    const auto batch = static_cast<std::size_t>(std::max(8, 8 * arena_.max_concurrency()));
+    const std::size_t batch = 8 * support::thread_count(threads_);
     for (std::size_t start = 0; start < attempts.size(); start += batch) {
       const std::span<Attempt> chunk = std::span(attempts).subspan(start, std::min(batch, attempts.size() - start));
-      arena_.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunk.size(), 1), [&](const auto& range) {
-          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            Attempt& attempt = chunk[i];
-            if (!attempt.exhausted) {
-              try_plan(k, (*beam_plans[attempt.state])[attempt.plan], beam_operand_types[attempt.state],
-                       result_shape->get(), attempt);
-            }
-          }
-        });
+      support::parallel_for_each_index(threads_, chunk.size(), [&](std::size_t i) {
+        Attempt& attempt = chunk[i];
+        if (!attempt.exhausted) {
+          try_plan(k, (*beam_plans[attempt.state])[attempt.plan], beam_operand_types[attempt.state],
+                   result_shape->get(), attempt);
+        }
       });
       for (Attempt& attempt : chunk) {
         if (auto taken = take(k, *beam_plans[attempt.state], attempt, next); !taken) {
@@ -639,7 +633,7 @@ class RegionSearch {
   estimate::cycles::MemoizedCostModel cost_model_;
   candidates::GenerationContext context_;
   trace::SearchObserver* observer_;
-  tbb::task_arena arena_;  ///< the worker threads that try plans
+  std::uint16_t threads_;  ///< the worker threads that try plans
   ConversionCache conversions_;
   std::vector<State> beam_;
   SearchReport report_;
