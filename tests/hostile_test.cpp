@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include "vexa_codegen/estimate/traffic.hpp"
+#include "vexa_codegen/mid/candidates.hpp"
+#include "vexa_codegen/mid/catalogue.hpp"
 #include "vexa_codegen/mid/layout.hpp"
+#include "vexa_codegen/mid/pipeline.hpp"
 
 namespace vexa_codegen {
 namespace {
 
 namespace layout = mid::layout;
 using estimate::traffic::TileTraffic;
+using graph::TensorShape;
 
 // A flattened layout over `tiles` tiles dealing out panels of `panel` elements.
 layout::Layout flattened(std::uint16_t tiles, std::uint32_t panel) {
@@ -77,6 +81,28 @@ INSTANTIATE_TEST_SUITE_P(
                     13400,
                     6700}),
     [](const ::testing::TestParamInfo<TrafficCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// Catalogue entries edited by the caller
+
+// The catalogue is the caller's to edit. A product whose parameter operand is
+// block-major with a zero row block stopped the program in plan enumeration
+// ("block-major operand with a zero row block"); such storage has no grid of
+// blocks to spread, so it yields no variant.
+TEST(EditedCatalogue, ZeroRowBlockWeightsHaveNoIndependentStorage) {
+  layout::Layout weights = layout::Layout::row_sharded(1);
+  weights.order = layout::ElementOrder::block_major(layout::BlockMajorOrder::matrix(0, 16));
+  const mid::operators::OperatorPlan plan = mid::catalogue::gemm_plan(
+      mid::operators::MidOperator{mid::operators::MidOperator::Gemm{
+          {false, false}, layout::Precision::f16(), mid::operators::AccumulationPrecision::F16}},
+      {layout::Layout::row_sharded(1), weights, layout::Layout::row_sharded(1)}, 16,
+      mid::operators::OperatorDispatch{
+          mid::operators::OperatorDispatch::Gemm{64, 64, std::nullopt, mid::operators::GemmOrientation::Normal}});
+  const std::vector<layout::TensorType> operands{
+      {TensorShape{{16, 256}}, {layout::Precision::f16(), layout::Layout::row_sharded(1)}},
+      {TensorShape{{256, 512}}, {layout::Precision::f16(), layout::Layout::row_sharded(1)}}};
+  EXPECT_TRUE(mid::candidates::independent_parameter_storage(plan, operands, 1, mid::PipelineConfig::make(8)).empty());
+}
 
 }  // namespace
 }  // namespace vexa_codegen

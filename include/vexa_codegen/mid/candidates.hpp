@@ -116,8 +116,8 @@ struct GenerationContext {
 /// fewest blocks on one tile (then the most tiles, then the fewer column and
 /// row parts). Empty when the plan is not a product, the operand is not stored
 /// as a block-major matrix, its type has rank below 2, the output column block
-/// is below 64 or no grid exists; at most one plan. Stops the program on a
-/// block-major order with a zero row block.
+/// is below 64, the block-major order has a zero row block (a catalogue edited
+/// by the caller may hold one) or no grid exists; at most one plan.
 [[nodiscard]] std::vector<OperatorPlan> independent_parameter_storage(const OperatorPlan& plan,
                                                                       const std::vector<TensorType>& operand_types,
                                                                       std::size_t operand,

@@ -6,7 +6,6 @@
 
 #include "detail.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
-#include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::candidates {
 namespace {
@@ -93,9 +92,11 @@ std::vector<OperatorPlan> independent_parameter_storage(const OperatorPlan& plan
   if (block == nullptr || block->is_transposed() || extents.size() < 2 || gemm->output_column_block < 64) {
     return {};
   }
+  // A caller may edit the catalogue into a block-major operand without rows
+  // per block; such storage has no grid of blocks to spread.
   const std::uint16_t row_block = block->row_block();
   if (row_block == 0) {
-    support::invariant_failed("block-major operand with a zero row block");
+    return {};
   }
   const std::uint32_t column_block = gemm->output_column_block;
   const std::uint64_t row_blocks = support::ceil_div(extents[extents.size() - 2], row_block);

@@ -1,0 +1,78 @@
+// Legal requests at the edges of what the search accepts, each of which once
+// made it crash, stop or run for a very long time, or whose edge behaviour the
+// search promises: they must finish with the answer promised.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "examples/demonstration.hpp"
+#include "vexa_codegen/graph/builder.hpp"
+#include "vexa_codegen/mid/catalogue.hpp"
+#include "vexa_codegen/mid/optimistic/search.hpp"
+#include "vexa_codegen/mid/pipeline.hpp"
+
+namespace vexa_codegen::mid::optimistic {
+namespace {
+
+using graph::TensorShape;
+using graph::ValueId;
+using layout::Layout;
+using layout::Precision;
+using layout::TensorFormat;
+using layout::TensorType;
+using SearchResult = std::expected<SearchReport, SearchError>;
+
+// The demonstration's limits, wide enough that no request below meets them
+// unless it says so.
+constexpr SearchLimits limits = examples::demonstration_limits;
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  EXPECT_TRUE(result.has_value());
+  return std::move(result).value();
+}
+
+// ---------------------------------------------------------------------------
+// Whole searches
+
+// The catalogue is the caller's to edit. A product whose weights are stored
+// block-major with a zero row block stopped the program while plan
+// enumeration spread the weights over their own tiles. Such an entry offers
+// no variant of its own storage, and the search plans with the rest.
+TEST(HostileSearch, CatalogueEntryWithZeroRowBlockIsPlannedAround) {
+  graph::ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1, 8, 128}}));
+  const ValueId w = ok(graph.parameter("w", {128, 128}));
+  const ValueId y = ok(graph.gemm(x, w));
+  PipelineConfig config =
+      PipelineConfig::make(8).with_automatic_input(x, Precision::f16()).with_automatic_input(w, Precision::f16());
+  std::size_t edited = 0;
+  for (catalogue::OperatorCandidate& candidate : config.operator_candidates) {
+    auto* concrete = std::get_if<catalogue::OperatorCandidate::Concrete>(&candidate.value);
+    if (concrete == nullptr) {
+      continue;
+    }
+    for (auto& operand : concrete->candidate.plan.storage.operands) {
+      if (const auto* blocks = operand.format.layout.order.as_block_major(); blocks != nullptr) {
+        operand.format.layout.order = layout::ElementOrder::block_major(
+            layout::BlockMajorOrder::matrix(0, blocks->column_block()));
+        ++edited;
+      }
+    }
+  }
+  ASSERT_GT(edited, 0U);
+  const SearchResult result =
+      search::plan_graph(graph, config, {{y, TensorFormat{Precision::f16(), Layout::row_sharded(8)}}}, limits);
+  ASSERT_TRUE(result.has_value()) << dump(result.error());
+  EXPECT_FALSE(result->candidates.empty());
+}
+
+}  // namespace
+}  // namespace vexa_codegen::mid::optimistic
