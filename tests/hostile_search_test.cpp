@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ using layout::TensorFormat;
 using layout::TensorType;
 using SearchResult = std::expected<SearchReport, SearchError>;
 
+constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
+
 // The demonstration's limits, wide enough that no request below meets them
 // unless it says so.
 constexpr SearchLimits limits = examples::demonstration_limits;
@@ -41,6 +44,20 @@ T ok(std::expected<T, E> result) {
 
 // ---------------------------------------------------------------------------
 // Whole searches
+
+// GELU of a [2^31, 2] F16 tensor on 65535 tiles (131 KiB a tile): converting
+// it into the flattened layout offered to element-wise operations listed two
+// billion fragments and ended the program with std::bad_alloc.
+TEST(HostileSearch, TwoBillionRowsOnEveryTileArePlanned) {
+  graph::ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1U << 31, 2}}));
+  const ValueId y = ok(graph.gelu(x));
+  const PipelineConfig config = PipelineConfig::make(max_tiles).with_automatic_input(x, Precision::f16());
+  const SearchResult result =
+      search::plan_graph(graph, config, {{y, TensorFormat{Precision::f16(), Layout::row_sharded(max_tiles)}}}, limits);
+  ASSERT_TRUE(result.has_value()) << dump(result.error());
+  EXPECT_FALSE(result->candidates.empty());
+}
 
 // The catalogue is the caller's to edit. A product whose weights are stored
 // block-major with a zero row block stopped the program while plan

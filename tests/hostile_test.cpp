@@ -2,6 +2,8 @@
 // made it crash, stop or run for a very long time: they must finish with the
 // answer their functions promise.
 #include <cstdint>
+#include <expected>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "vexa_codegen/mid/catalogue.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/pipeline.hpp"
+#include "vexa_codegen/mid/resolved.hpp"
 
 namespace vexa_codegen {
 namespace {
@@ -19,6 +22,9 @@ namespace {
 namespace layout = mid::layout;
 using estimate::traffic::TileTraffic;
 using graph::TensorShape;
+
+constexpr std::uint32_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
 
 // A flattened layout over `tiles` tiles dealing out panels of `panel` elements.
 layout::Layout flattened(std::uint16_t tiles, std::uint32_t panel) {
@@ -81,6 +87,43 @@ INSTANTIATE_TEST_SUITE_P(
                     13400,
                     6700}),
     [](const ::testing::TestParamInfo<TrafficCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// Flattened layouts of billions of rows
+
+struct ManyRowsCase {
+  std::string name;
+  layout::Layout layout;
+  TensorShape shape;
+  std::uint64_t maximum_tile_elements;
+};
+
+class ManyFlattenedRows : public ::testing::TestWithParam<ManyRowsCase> {};
+
+// A flattened layout lists one fragment per row that a tile touches. Over
+// billions of short rows that list does not fit in memory, and building it
+// ended the program with std::bad_alloc. The layout still resolves; only its
+// fragments are refused, before any is built.
+TEST_P(ManyFlattenedRows, ResolveButRefuseTheirFragments) {
+  const ManyRowsCase& c = GetParam();
+  const auto resolution = c.layout.resolve(c.shape);
+  ASSERT_TRUE(resolution.has_value());
+  EXPECT_EQ(resolution->maximum_tile_elements(), c.maximum_tile_elements);
+  const layout::LayoutError too_many{layout::LayoutError::ExtentOverflow{layout::TensorAxis::flattened()}};
+  EXPECT_EQ(resolution->shard_extents(), std::unexpected(too_many));
+  EXPECT_EQ(c.layout.shard_extents(c.shape), std::unexpected(too_many));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ManyFlattenedRows,
+    ::testing::Values(
+        ManyRowsCase{"FourBillionRowsOnOneTile", flattened(1, 1), TensorShape{{max_u32, 2}}, 2 * std::uint64_t{max_u32}},
+        // 2^31 panels of one row each over 65535 tiles: at most 32769 panels a tile.
+        ManyRowsCase{"TwoBillionRowsOverEveryTile", flattened(max_tiles, 2), TensorShape{{1U << 31, 2}}, 2 * 32769},
+        ManyRowsCase{"OneRowPastTheLimit", flattened(1, 1),
+                     TensorShape{{static_cast<std::uint32_t>(mid::resolved::max_flat_fragments) + 1, 1}},
+                     mid::resolved::max_flat_fragments + 1}),
+    [](const ::testing::TestParamInfo<ManyRowsCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
 // Catalogue entries edited by the caller

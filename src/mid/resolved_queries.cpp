@@ -2,6 +2,7 @@
 // the largest per-tile element count, and the equality of two distributions.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -38,6 +39,12 @@ FlatRange flat_range(std::uint64_t panels, std::uint64_t panel, std::uint16_t ti
   return {first * panel, (first + count) * panel};
 }
 
+// The rows of a last axis of `width` elements that the non-empty flat range
+// `range` touches: the first and the last.
+std::pair<std::uint64_t, std::uint64_t> flat_rows(FlatRange range, std::uint64_t width) {
+  return {range.begin / width, range.end / width + (range.end % width != 0 ? 1 : 0) - 1};
+}
+
 // Cuts the flat element range [range.begin, range.end) of `tile` at row
 // boundaries of the last axis, one fragment per row.
 void append_flat_fragments(std::span<const std::uint32_t> shape, FlatRange range, std::uint16_t tile,
@@ -47,8 +54,7 @@ void append_flat_fragments(std::span<const std::uint32_t> shape, FlatRange range
   }
   const std::size_t leading = shape.size() - 1;
   const std::uint64_t width = shape.back();
-  const std::uint64_t first_row = range.begin / width;
-  const std::uint64_t last_row = range.end / width + (range.end % width != 0 ? 1 : 0) - 1;
+  const auto [first_row, last_row] = flat_rows(range, width);
 
   // The digits of the first row in the mixed radix of the leading extents, last
   // leading axis least significant; later rows advance them by carrying.
@@ -154,6 +160,20 @@ std::expected<std::vector<Fragment>, LayoutError> ResolvedLayout::shard_extents(
     return std::unexpected(LayoutError{LayoutError::ExtentOverflow{layout::TensorAxis::flattened()}});
   }
   const std::uint64_t panels = element_count(shape) / flat_panel;
+  // Counted before any is built: a tensor of billions of short rows would
+  // otherwise exhaust the memory one fragment at a time.
+  std::uint64_t count = 0;
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    const FlatRange range = flat_range(panels, flat_panel, tile_count, tile);
+    if (range.begin < range.end) {
+      const auto [first_row, last_row] = flat_rows(range, shape.back());
+      count += last_row - first_row + 1;
+      if (count > max_flat_fragments) {
+        return std::unexpected(LayoutError{LayoutError::ExtentOverflow{layout::TensorAxis::flattened()}});
+      }
+    }
+  }
+  fragments.reserve(static_cast<std::size_t>(count));
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
     append_flat_fragments(shape, flat_range(panels, flat_panel, tile_count, tile), tile, fragments);
   }

@@ -399,8 +399,10 @@ struct LayoutError {
     std::uint32_t extent = 0;
     friend bool operator==(const UnevenGroups&, const UnevenGroups&) = default;
   };
-  /// A padded extent, shard bound or axis index exceeds its width. `axis` is the
-  /// tiling's axis, or nothing when the tensor axis index itself does not fit 16 bits.
+  /// A padded extent, shard bound or axis index exceeds its width, or a
+  /// flattened layout cuts the tensor into more fragments than a fragment list
+  /// holds (`resolved::max_flat_fragments`). `axis` is the tiling's axis, or
+  /// nothing when the tensor axis index itself does not fit 16 bits.
   struct ExtentOverflow {
     std::optional<TensorAxis> axis{};
     friend bool operator==(const ExtentOverflow&, const ExtentOverflow&) = default;

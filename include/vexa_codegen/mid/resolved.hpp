@@ -27,6 +27,12 @@ namespace vexa_codegen::mid::resolved {
 using layout::LayoutError;
 using layout::ShardExtent;
 
+/// The most fragments a flattened resolution lists (one per row each tile
+/// touches). A flattened layout of billions of short rows resolves, but its
+/// fragment list would not fit in memory; past this count `shard_extents`
+/// fails instead, and the conversion traffic of such a layout has no figure.
+inline constexpr std::uint64_t max_flat_fragments = std::uint64_t{1} << 20;
+
 /// One tensor axis of a resolution.
 struct ResolvedAxis {
   /// One entry per shard of the axis, in shard order; a single entry when the
@@ -74,6 +80,7 @@ struct ResolvedLayout {
   /// Flattened: the flat element range is dealt out to the tiles in panels and
   /// each tile's range is cut at row boundaries of the last axis, one fragment
   /// per row, rows ascending; a tile without elements contributes nothing.
+  /// More than `max_flat_fragments` fragments are `ExtentOverflow(Flattened)`.
   [[nodiscard]] std::expected<std::vector<Fragment>, LayoutError> shard_extents() const;
 
   /// The largest number of elements one tile holds (allocated, so padding
