@@ -16,6 +16,7 @@
 #include "examples/demonstration.hpp"
 #include "vexa_codegen/graph/builder.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
+#include "vexa_codegen/mid/optimistic/conversion.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/mid/pipeline.hpp"
 
@@ -40,6 +41,55 @@ template <class T, class E>
 T ok(std::expected<T, E> result) {
   EXPECT_TRUE(result.has_value());
   return std::move(result).value();
+}
+
+// The columns (the last axis) dealt out to `tiles` tiles.
+Layout column_sharded(std::uint16_t tiles) {
+  Layout layout = Layout::row_sharded(tiles);
+  layout.tiling.axes.front().axis = layout::TensorAxis::trailing(1);
+  return layout;
+}
+
+// The whole tensor on each of `tiles` tiles.
+Layout everywhere(std::uint16_t tiles) {
+  return Layout{.order = layout::ElementOrder::row_major(),
+                .tiling = layout::TensorTiling{.axes = {}, .tile_count = tiles, .replication = tiles},
+                .memory_class = layout::MemoryClass::Vexa21Standard};
+}
+
+// ---------------------------------------------------------------------------
+// Conversion paths over 65535 tiles
+
+// Gathering a row split on every one of 65535 tiles and transposing rows into
+// columns over them both hung while the redistribution was priced. The gather
+// is priced from its measured traffic; the transposition, too large to
+// measure, is priced optimistically on the assumption of a missing cost model.
+TEST(WideConversions, RedistributionsOverEveryTileArePriced) {
+  SearchLimits one_step = limits;
+  one_step.max_conversion_steps = 1;
+  struct Case {
+    std::string name;
+    TensorShape shape;
+    Layout target;
+    Assumptions assumptions;
+  };
+  const Case cases[] = {
+      {"gather", TensorShape{{max_tiles, 4}}, everywhere(max_tiles), {}},
+      {"transposition", TensorShape{{max_tiles, max_tiles}}, column_sharded(max_tiles),
+       {Assumption::missing_cost_model()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TensorType source{c.shape, {Precision::f8f143(0), Layout::row_sharded(max_tiles)}};
+    const TensorType target{c.shape, {Precision::f8f143(0), c.target}};
+    const auto paths = conversion::enumerate_conversions(source, target, max_tiles, one_step);
+    ASSERT_TRUE(paths.has_value()) << message(paths.error());
+    ASSERT_EQ(paths->size(), 1U);
+    const conversion::ConversionPath& path = paths->front();
+    ASSERT_EQ(path.transforms.size(), 1U);
+    EXPECT_EQ(path.transforms.front().kind, TransformKind::Redistribute);
+    EXPECT_EQ(path.assumptions, c.assumptions);
+  }
 }
 
 // ---------------------------------------------------------------------------

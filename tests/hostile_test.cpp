@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,17 @@ layout::Layout flattened(std::uint16_t tiles, std::uint32_t panel) {
   return {layout::ElementOrder::row_major(), {{tiling}, tiles, 1}, layout::MemoryClass::Vexa21Standard};
 }
 
-// The whole tensor on one tile.
-layout::Layout whole() {
-  return {layout::ElementOrder::row_major(), {{}, 1, 1}, layout::MemoryClass::Vexa21Standard};
+// The whole tensor on each of `tiles` tiles.
+layout::Layout whole(std::uint16_t tiles = 1) {
+  return {layout::ElementOrder::row_major(), {{}, tiles, tiles}, layout::MemoryClass::Vexa21Standard};
+}
+
+// The columns (the last axis) dealt out to `tiles` tiles.
+layout::Layout column_sharded(std::uint16_t tiles) {
+  layout::AxisTiling tiling;
+  tiling.axis = layout::TensorAxis::trailing(1);
+  tiling.parts = tiles;
+  return {layout::ElementOrder::row_major(), {{tiling}, tiles, 1}, layout::MemoryClass::Vexa21Standard};
 }
 
 struct TrafficCase {
@@ -124,6 +133,52 @@ INSTANTIATE_TEST_SUITE_P(
                      TensorShape{{static_cast<std::uint32_t>(mid::resolved::max_flat_fragments) + 1, 1}},
                      mid::resolved::max_flat_fragments + 1}),
     [](const ::testing::TestParamInfo<ManyRowsCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
+// Conversion traffic over 65535 tiles
+
+// Gathering a row-sharded [65535, 4] tensor on every tile checked every tile
+// against every piece, 65535 x 65535 times, and ran for many minutes. Each tile
+// holds one row (8 bytes) and receives the 65534 others; each row is sent once.
+TEST(WideTraffic, GatherOnEveryTileIsMeasuredTileByTile) {
+  const auto traffic = estimate::traffic::conversion_traffic(TensorShape{{max_tiles, 4}}, layout::Precision::f16(),
+                                                             layout::Layout::row_sharded(max_tiles), whole(max_tiles));
+  ASSERT_TRUE(traffic.has_value());
+  constexpr std::uint64_t others = max_tiles - 1;
+  EXPECT_EQ(traffic->endpoints.sends, std::vector<TileTraffic>(max_tiles, TileTraffic{8, 1}));
+  EXPECT_EQ(traffic->endpoints.receives, std::vector<TileTraffic>(max_tiles, TileTraffic{others * 8, others}));
+  EXPECT_EQ(traffic->largest_region_bytes, std::uint64_t{max_tiles} * 8);
+  EXPECT_EQ(traffic->largest_local_bytes, 8U);
+  EXPECT_EQ(traffic->largest_region_pieces, max_tiles);
+  EXPECT_EQ(traffic->largest_local_pieces, 1U);
+}
+
+struct UnmeasuredCase {
+  std::string name;
+  TensorShape shape;
+  layout::Layout source;
+  layout::Layout target;
+};
+
+class UnmeasuredTraffic : public ::testing::TestWithParam<UnmeasuredCase> {};
+
+// Conversions whose measurement would not finish: a transposition over 65535
+// tiles meets every source box in every target box (4.3 billion pieces, which
+// also exhausted the memory), and a flattened side of two billion rows has no
+// fragment list. They have no figure, found without measuring.
+TEST_P(UnmeasuredTraffic, HaveNoFigure) {
+  const UnmeasuredCase& c = GetParam();
+  EXPECT_EQ(estimate::traffic::conversion_traffic(c.shape, layout::Precision::f8f143(0), c.source, c.target),
+            std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, UnmeasuredTraffic,
+    ::testing::Values(UnmeasuredCase{"RowsToColumns", TensorShape{{max_tiles, max_tiles}},
+                                     layout::Layout::row_sharded(max_tiles), column_sharded(max_tiles)},
+                      UnmeasuredCase{"RowsToTwoBillionFlattenedRows", TensorShape{{1U << 31, 2}},
+                                     layout::Layout::row_sharded(max_tiles), flattened(max_tiles, 2)}),
+    [](const ::testing::TestParamInfo<UnmeasuredCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
 // Catalogue entries edited by the caller

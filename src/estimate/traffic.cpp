@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <numeric>
+#include <span>
 #include <unordered_set>
 
 #include "vexa_codegen/mid/resolved.hpp"
@@ -106,7 +107,10 @@ bool group_fragments(const Layout& layout, const graph::TensorShape& shape, BoxG
     if (added) {
       groups.tiles.emplace_back();
     }
-    groups.tiles[index].push_back(fragment.tile);
+    std::vector<std::uint16_t>& holders = groups.tiles[index];
+    if (holders.empty() || holders.back() != fragment.tile) {
+      holders.push_back(fragment.tile);
+    }
   }
   return true;
 }
@@ -205,12 +209,87 @@ class SourceIndex {
 
 // One source box's share of a target box. `words` indexes the piece's transfer
 // key in the scratch buffer: the sending tile followed by the intersection.
+// `holders` counts the tiles of the target box that already hold the piece.
 struct Piece {
   std::size_t source = 0;
   std::size_t words = 0;
   std::uint64_t bytes = 0;
-  bool sent = false;
+  std::size_t holders = 0;
 };
+
+// A sum of byte figures kept exact past 64 bits, so that the part of it that
+// stays local and the part that travels can both be read off saturated, as if
+// each had been summed with saturation on its own.
+class ExactSum {
+ public:
+  void add(std::uint64_t bytes) noexcept {
+    low_ += bytes;
+    high_ += low_ < bytes ? 1 : 0;
+  }
+  // This sum less `part`, a sum of some of its terms.
+  [[nodiscard]] ExactSum without(const ExactSum& part) const noexcept {
+    ExactSum rest;
+    rest.low_ = low_ - part.low_;
+    rest.high_ = high_ - part.high_ - (low_ < part.low_ ? 1 : 0);
+    return rest;
+  }
+  [[nodiscard]] std::uint64_t saturated() const noexcept { return high_ != 0 ? support::saturated : low_; }
+
+ private:
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;
+};
+
+// The source boxes every tile holds, tile by tile.
+class HeldBoxes {
+ public:
+  explicit HeldBoxes(const BoxGroups& sources) {
+    for (const auto& tiles : sources.tiles) {
+      for (const std::uint16_t tile : tiles) {
+        if (offsets_.size() <= std::size_t{tile} + 1) {
+          offsets_.resize(std::size_t{tile} + 2, 0);
+        }
+        ++offsets_[std::size_t{tile} + 1];
+      }
+    }
+    for (std::size_t i = 1; i < offsets_.size(); ++i) {
+      offsets_[i] += offsets_[i - 1];
+    }
+    boxes_.resize(offsets_.empty() ? 0 : offsets_.back());
+    std::vector<std::size_t> next(offsets_.begin(), offsets_.end());
+    for (std::size_t s = 0; s < sources.tiles.size(); ++s) {
+      for (const std::uint16_t tile : sources.tiles[s]) {
+        boxes_[next[tile]++] = s;
+      }
+    }
+  }
+
+  [[nodiscard]] std::span<const std::size_t> of(std::uint16_t tile) const {
+    if (std::size_t{tile} + 1 >= offsets_.size()) {
+      return {};
+    }
+    return std::span<const std::size_t>(boxes_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
+  }
+
+ private:
+  std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> boxes_;
+};
+
+// The comparisons a measurement makes: every source box the index offers for
+// a target box, and for every tile of the target box the cheaper of its own
+// source boxes and those candidates (see the local accounting below).
+std::uint64_t comparisons(const BoxGroups& targets, const SourceIndex& index, const HeldBoxes& held) {
+  std::uint64_t count = 0;
+  for (std::size_t t = 0; t < targets.boxes.size(); ++t) {
+    const std::uint64_t candidates = index.candidates(targets.boxes.key(t)).size();
+    count = sat_add(count, candidates);
+    for (const std::uint16_t tile : targets.tiles[t]) {
+      count = sat_add(count, std::min<std::uint64_t>(held.of(tile).size(), candidates));
+    }
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -260,16 +339,24 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   const std::uint64_t element_bytes = precision.element_bytes();
   const std::size_t box_words = 2 * shape.rank();
   const SourceIndex index(sources.boxes, shape.rank());
+  const HeldBoxes held(sources);
+  if (comparisons(targets, index, held) > max_box_comparisons) {
+    return std::nullopt;
+  }
 
   ConversionTraffic traffic;
   KeyTable transfers;
   std::vector<Piece> pieces;
   std::vector<std::uint32_t> scratch;
+  // The piece of every source box in the current target box, valid where the
+  // stamp is the target's number plus one.
+  std::vector<std::size_t> piece_of(sources.boxes.size(), 0);
+  std::vector<std::size_t> stamp(sources.boxes.size(), 0);
   for (std::size_t t = 0; t < targets.boxes.size(); ++t) {
     const Words target_box = targets.boxes.key(t);
     pieces.clear();
     scratch.clear();
-    std::uint64_t region_bytes = 0;
+    ExactSum region;
     for (const std::size_t s : index.candidates(target_box)) {
       const std::size_t offset = scratch.size();
       scratch.resize(offset + 1 + box_words);
@@ -279,38 +366,60 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
       }
       scratch[offset] = sources.tiles[s].front();
       const std::uint64_t bytes = box_bytes(Words(scratch).subspan(offset + 1, box_words), element_bytes);
+      piece_of[s] = pieces.size();
+      stamp[s] = t + 1;
       pieces.push_back(Piece{.source = s, .words = offset, .bytes = bytes});
-      region_bytes = sat_add(region_bytes, bytes);
+      region.add(bytes);
     }
-    traffic.largest_region_bytes = std::max(traffic.largest_region_bytes, region_bytes);
+    traffic.largest_region_bytes = std::max(traffic.largest_region_bytes, region.saturated());
     traffic.largest_region_pieces = std::max<std::uint64_t>(traffic.largest_region_pieces, pieces.size());
 
-    for (const std::uint16_t tile : targets.tiles[t]) {
-      TileTraffic local;
-      TileTraffic remote;
-      for (auto& piece : pieces) {
-        if (std::ranges::binary_search(sources.tiles[piece.source], tile)) {
-          local.bytes = sat_add(local.bytes, piece.bytes);
-          local.messages = sat_add(local.messages, 1);
-          continue;
+    // A tile's local pieces are those of the source boxes it holds itself;
+    // everything else of the region travels to it. The tile's own boxes are
+    // walked when they are fewer than the pieces (a replicated target meets
+    // many pieces on every tile), the pieces otherwise (a flattened source
+    // gives one tile many boxes).
+    const std::vector<std::uint16_t>& receivers = targets.tiles[t];
+    for (const std::uint16_t tile : receivers) {
+      ExactSum local;
+      std::uint64_t local_pieces = 0;
+      const auto count_local = [&](Piece& piece) {
+        local.add(piece.bytes);
+        ++local_pieces;
+        ++piece.holders;
+      };
+      const std::span<const std::size_t> own = held.of(tile);
+      if (own.size() <= pieces.size()) {
+        for (const std::size_t s : own) {
+          if (stamp[s] == t + 1) {
+            count_local(pieces[piece_of[s]]);
+          }
         }
-        remote.bytes = sat_add(remote.bytes, piece.bytes);
-        remote.messages = sat_add(remote.messages, 1);
-        // The lowest tile holding the piece sends it, once for every tile
-        // that needs it.
-        if (!piece.sent) {
-          piece.sent = true;
-          const Words key = Words(scratch).subspan(piece.words, 1 + box_words);
-          if (transfers.insert(key).second) {
-            add_traffic(traffic.endpoints.sends, static_cast<std::uint16_t>(key[0]), piece.bytes, 1);
+      } else {
+        for (Piece& piece : pieces) {
+          if (std::ranges::binary_search(sources.tiles[piece.source], tile)) {
+            count_local(piece);
           }
         }
       }
-      if (remote.bytes != 0 || remote.messages != 0) {
-        add_traffic(traffic.endpoints.receives, tile, remote.bytes, remote.messages);
+      const std::uint64_t remote_bytes = region.without(local).saturated();
+      const std::uint64_t remote_pieces = pieces.size() - local_pieces;
+      if (remote_bytes != 0 || remote_pieces != 0) {
+        add_traffic(traffic.endpoints.receives, tile, remote_bytes, remote_pieces);
       }
-      traffic.largest_local_bytes = std::max(traffic.largest_local_bytes, local.bytes);
-      traffic.largest_local_pieces = std::max(traffic.largest_local_pieces, local.messages);
+      traffic.largest_local_bytes = std::max(traffic.largest_local_bytes, local.saturated());
+      traffic.largest_local_pieces = std::max(traffic.largest_local_pieces, local_pieces);
+    }
+
+    // The lowest tile holding a piece sends it, once for all the tiles of the
+    // target box that lack it.
+    for (const Piece& piece : pieces) {
+      if (piece.holders < receivers.size()) {
+        const Words key = Words(scratch).subspan(piece.words, 1 + box_words);
+        if (transfers.insert(key).second) {
+          add_traffic(traffic.endpoints.sends, static_cast<std::uint16_t>(key[0]), piece.bytes, 1);
+        }
+      }
     }
   }
   return traffic;

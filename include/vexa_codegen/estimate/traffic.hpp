@@ -73,9 +73,17 @@ struct ConversionTraffic {
 /// intersect in the box without axes.
 [[nodiscard]] std::optional<Box> intersect_ranges(std::span<const Range> a, std::span<const Range> b);
 
+/// The most comparisons one measurement of `conversion_traffic` makes: of a
+/// source box with a target box it may overlap, and of a target tile with the
+/// source boxes it holds. A conversion past it (a transposition over tens of
+/// thousands of tiles meets every source box in every target box) has no
+/// figure, instead of taking minutes and gigabytes to measure.
+inline constexpr std::uint64_t max_box_comparisons = std::uint64_t{1} << 22;
+
 /// The traffic of converting a tensor of `shape` and `precision` from the
 /// `source` to the `target` layout, or nothing when either layout does not fit
-/// the shape.
+/// the shape or measuring it would take more than `max_box_comparisons`
+/// comparisons.
 [[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
                                                                   const vexa_codegen::mid::layout::Precision& precision,
                                                                   const vexa_codegen::mid::layout::Layout& source,
