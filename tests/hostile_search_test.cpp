@@ -60,37 +60,40 @@ Layout everywhere(std::uint16_t tiles) {
 // ---------------------------------------------------------------------------
 // Conversion paths over 65535 tiles
 
+struct WideConversionCase {
+  std::string name;
+  TensorShape shape;
+  Layout target;
+  Assumptions assumptions;
+};
+
+class WideConversions : public ::testing::TestWithParam<WideConversionCase> {};
+
 // Gathering a row split on every one of 65535 tiles and transposing rows into
 // columns over them both hung while the redistribution was priced. The gather
 // is priced from its measured traffic; the transposition, too large to
 // measure, is priced optimistically on the assumption of a missing cost model.
-TEST(WideConversions, RedistributionsOverEveryTileArePriced) {
+TEST_P(WideConversions, RedistributionOverEveryTileIsPriced) {
+  const WideConversionCase& c = GetParam();
   SearchLimits one_step = limits;
   one_step.max_conversion_steps = 1;
-  struct Case {
-    std::string name;
-    TensorShape shape;
-    Layout target;
-    Assumptions assumptions;
-  };
-  const Case cases[] = {
-      {"gather", TensorShape{{max_tiles, 4}}, everywhere(max_tiles), {}},
-      {"transposition", TensorShape{{max_tiles, max_tiles}}, column_sharded(max_tiles),
-       {Assumption::missing_cost_model()}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const TensorType source{c.shape, {Precision::f8f143(0), Layout::row_sharded(max_tiles)}};
-    const TensorType target{c.shape, {Precision::f8f143(0), c.target}};
-    const auto paths = conversion::enumerate_conversions(source, target, max_tiles, one_step);
-    ASSERT_TRUE(paths.has_value()) << message(paths.error());
-    ASSERT_EQ(paths->size(), 1U);
-    const conversion::ConversionPath& path = paths->front();
-    ASSERT_EQ(path.transforms.size(), 1U);
-    EXPECT_EQ(path.transforms.front().kind, TransformKind::Redistribute);
-    EXPECT_EQ(path.assumptions, c.assumptions);
-  }
+  const TensorType source{c.shape, {Precision::f8f143(0), Layout::row_sharded(max_tiles)}};
+  const TensorType target{c.shape, {Precision::f8f143(0), c.target}};
+  const auto paths = conversion::enumerate_conversions(source, target, max_tiles, one_step);
+  ASSERT_TRUE(paths.has_value()) << message(paths.error());
+  ASSERT_EQ(paths->size(), 1U);
+  const conversion::ConversionPath& path = paths->front();
+  ASSERT_EQ(path.transforms.size(), 1U);
+  EXPECT_EQ(path.transforms.front().kind, TransformKind::Redistribute);
+  EXPECT_EQ(path.assumptions, c.assumptions);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, WideConversions,
+    ::testing::Values(WideConversionCase{"Gather", TensorShape{{max_tiles, 4}}, everywhere(max_tiles), {}},
+                      WideConversionCase{"Transposition", TensorShape{{max_tiles, max_tiles}},
+                                         column_sharded(max_tiles), {Assumption::missing_cost_model()}}),
+    [](const ::testing::TestParamInfo<WideConversionCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------
 // Whole searches
@@ -139,6 +142,62 @@ TEST(HostileSearch, CatalogueEntryWithZeroRowBlockIsPlannedAround) {
       search::plan_graph(graph, config, {{y, TensorFormat{Precision::f16(), Layout::row_sharded(8)}}}, limits);
   ASSERT_TRUE(result.has_value()) << dump(result.error());
   EXPECT_FALSE(result->candidates.empty());
+}
+
+// A chain of `length` GELUs of x [1, 8, 128] on 8 tiles, its end the output.
+struct Chain {
+  explicit Chain(std::size_t length) {
+    x = ok(graph.input("x", false, TensorShape{{1, 8, 128}}));
+    end = x;
+    for (std::size_t i = 0; i < length; ++i) {
+      end = ok(graph.gelu(end));
+    }
+  }
+
+  SearchResult plan(const SearchLimits& bounds) const {
+    const PipelineConfig config = PipelineConfig::make(8).with_automatic_input(x, Precision::f16());
+    return search::plan_graph(graph, config, {{end, TensorFormat{Precision::f16(), Layout::row_sharded(8)}}}, bounds);
+  }
+
+  graph::ComputeGraph graph;
+  ValueId x;
+  ValueId end;
+};
+
+// Three hundred operations against the region limit: one more than
+// `max_operations` is refused before any work; exactly as many, with one state
+// and one plan per operation, are planned plan by plan.
+TEST(HostileSearch, HundredsOfOperationsMeetTheOperationLimit) {
+  const Chain chain(300);
+  SearchLimits narrow = limits;
+  narrow.max_operations = 299;
+  narrow.beam_width = 1;
+  narrow.max_expansions = 300;
+  const SearchResult refused = chain.plan(narrow);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), invalid("empty region or invalid/exceeded search limits"));
+
+  narrow.max_operations = 300;
+  const SearchResult planned = chain.plan(narrow);
+  ASSERT_TRUE(planned.has_value()) << dump(planned.error());
+  EXPECT_EQ(planned->expanded, 300U);
+  EXPECT_TRUE(planned->truncated);
+}
+
+// A budget of one plan over the whole search: a single operation tries its
+// first plan; with two operations the first gets 1 / 2 = 0 plans, nothing is
+// tried and the search has no candidates.
+TEST(HostileSearch, OnePlanBudgetIsSharedDownToZero) {
+  SearchLimits one_plan = limits;
+  one_plan.max_expansions = 1;
+  const SearchResult single = Chain(1).plan(one_plan);
+  ASSERT_TRUE(single.has_value()) << dump(single.error());
+  EXPECT_EQ(single->expanded, 1U);
+  EXPECT_TRUE(single->truncated);
+
+  const SearchResult starved = Chain(2).plan(one_plan);
+  ASSERT_FALSE(starved.has_value());
+  EXPECT_EQ(starved.error(), (SearchError{SearchError::NoCandidates{0, 0, 0}}));
 }
 
 }  // namespace
