@@ -72,11 +72,14 @@ Problem demonstration() {
   return problem;
 }
 
-Problem encoder_block() {
-  constexpr std::uint32_t tokens = 16;
-  constexpr std::uint32_t width = 64;
-  constexpr std::uint32_t heads = 2;
-  constexpr std::uint32_t hidden = 128;
+Problem encoder_block() { return encoder_block(EncoderSize{}); }
+
+Problem realistic_encoder_block(std::uint16_t tiles) {
+  return encoder_block(EncoderSize{.tokens = 128, .width = 768, .heads = 12, .hidden = 3072, .tiles = tiles});
+}
+
+Problem encoder_block(const EncoderSize& size) {
+  const auto [tokens, width, heads, hidden, tiles] = size;
 
   Problem problem;
   auto& g = problem.graph;
@@ -119,8 +122,8 @@ Problem encoder_block() {
   const ValueId out = built(g.add(residual1, down));
   built(g.set_outputs({out}));
 
-  problem.config = automatic_f16_inputs(g, 8);
-  problem.outputs = {{out, TensorFormat{Precision::f16(), Layout::row_sharded(8)}}};
+  problem.config = automatic_f16_inputs(g, tiles);
+  problem.outputs = {{out, TensorFormat{Precision::f16(), Layout::row_sharded(tiles)}}};
   return problem;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 
 #include "vexa_codegen/graph/builder.hpp"
@@ -33,6 +34,15 @@ inline constexpr mid::optimistic::SearchLimits driver_limits{.max_operations = 8
 /// in F16.
 [[nodiscard]] Problem demonstration();
 
+/// The sizes of a transformer encoder block and the tiles it is planned on.
+struct EncoderSize {
+  std::uint32_t tokens = 16;
+  std::uint32_t width = 64;
+  std::uint32_t heads = 2;
+  std::uint32_t hidden = 128;  ///< the MLP's width
+  std::uint16_t tiles = 8;
+};
+
 /// The transformer encoder block of examples/graphs/encoder_block.json on 8
 /// tiles with the default catalogue, every input arriving in F16 with a layout
 /// of the search's choosing and the block's output leaving row-sharded in F16.
@@ -42,6 +52,15 @@ inline constexpr mid::optimistic::SearchLimits driver_limits{.max_operations = 8
 /// norm; the MLP's first product, its bias add and GELU; its second product;
 /// the residual add (17 operations).
 [[nodiscard]] Problem encoder_block();
+
+/// The same block with other sizes: every input arriving in F16 with a layout
+/// of the search's choosing and the output leaving row-sharded in F16 on
+/// `size.tiles` tiles.
+[[nodiscard]] Problem encoder_block(const EncoderSize& size);
+
+/// The block at a realistic size (examples/graphs/encoder_block_1024.json on
+/// `tiles` tiles): 128 tokens, width 768, 12 heads of width 64, MLP width 3072.
+[[nodiscard]] Problem realistic_encoder_block(std::uint16_t tiles);
 
 /// The driver's limits with `max_operations` raised to the operation count of
 /// `problem`, so that the whole graph is one region.

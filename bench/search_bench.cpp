@@ -75,6 +75,19 @@ void BM_PlanEncoderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanEncoderBlock)->Unit(benchmark::kMillisecond);
 
+// The block at a realistic size with the driver's limits, on 64 and 1024 tiles.
+void BM_PlanEncoderBlock64(benchmark::State& state) {
+  static const Problem problem = realistic_encoder_block(64);
+  plan(state, problem, limits_for(problem), 1);
+}
+BENCHMARK(BM_PlanEncoderBlock64)->Unit(benchmark::kMillisecond);
+
+void BM_PlanEncoderBlock1024(benchmark::State& state) {
+  static const Problem problem = realistic_encoder_block(1024);
+  plan(state, problem, limits_for(problem), 1);
+}
+BENCHMARK(BM_PlanEncoderBlock1024)->Unit(benchmark::kMillisecond);
+
 // The wide search: 8192 plans and a beam of 32, on `state.range(0)` threads.
 void BM_PlanEncoderBlockWide(benchmark::State& state) {
   static const Problem problem = encoder_block();

@@ -13,6 +13,7 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   libtbb-dev
+  zlib1g-dev
   nlohmann-json3-dev
   graphviz
   clang-19

@@ -10,17 +10,9 @@ TEST(VexaPlan, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the exa
 
 #else
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,24 +22,17 @@ TEST(VexaPlan, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the exa
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "tools/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using vexa_codegen::testing::Outcome;
+using vexa_codegen::testing::read_file;
+using vexa_codegen::testing::write_file;
 
 const fs::path graphs = VEXA_PLAN_GRAPHS;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -66,12 +51,6 @@ std::set<std::string> entries_of(const fs::path& directory) {
   return names;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // A scratch directory of its own for each test, removed afterwards.
 class VexaPlan : public ::testing::Test {
  protected:
@@ -84,59 +63,9 @@ class VexaPlan : public ::testing::Test {
 
   [[nodiscard]] const fs::path& scratch() const { return scratch_; }
 
-  // Runs `program` with `arguments`, `input` on standard input and, when
-  // given, `path` as the search path; standard output and error are captured.
   Outcome run_program(const std::string& program, const std::vector<std::string>& arguments,
                       std::string_view input = {}, std::optional<std::string> path = std::nullopt) {
-    const fs::path in = scratch_ / ".stdin";
-    const fs::path out = scratch_ / ".stdout";
-    const fs::path err = scratch_ / ".stderr";
-    write_file(in, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    std::vector<std::string> argument_texts{program};
-    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : argument_texts) {
-      argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (!path || !std::string_view(*entry).starts_with("PATH=")) {
-        environment.emplace_back(*entry);
-      }
-    }
-    if (path) {
-      environment.push_back("PATH=" + *path);
-    }
-    std::vector<char*> envp;
-    for (auto& text : environment) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-
-    Outcome outcome;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-    if (spawned != 0) {
-      return outcome;
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = read_file(out);
-    outcome.err = read_file(err);
-    fs::remove(in);
-    fs::remove(out);
-    fs::remove(err);
-    return outcome;
+    return vexa_codegen::testing::run_program(scratch_, program, arguments, input, path);
   }
 
   Outcome plan(const std::vector<std::string>& arguments, std::string_view input = {},
@@ -260,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleRequest, ::testing::ValuesIn(examples)
                          });
 
 TEST_F(VexaPlan, EveryShippedExampleIsExercised) {
-  std::set<std::string> exercised{"demo.json"};
+  // demo.json is compared with the driver below; the realistic encoder block
+  // takes long in a debug build, and the golden test plans it on every build.
+  std::set<std::string> exercised{"demo.json", "encoder_block_1024.json"};
   for (const auto& example : examples) {
     exercised.insert(example.file);
   }
