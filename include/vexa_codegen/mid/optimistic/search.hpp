@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -42,12 +43,63 @@ struct ConversionCache : std::unordered_map<conversion::ConversionKey, std::vect
   std::mutex mutex;
 };
 
+/// The memory sweep behind a candidate's summaries (see `refresh`), kept so
+/// that a candidate which only grew (values, steps and outputs appended) is
+/// brought up to date by reading what was added, not the whole candidate.
+/// Lifetimes only grow as a candidate grows, so the bytes live at every time
+/// point only grow too, and each storage adds its bytes to the time points its
+/// lifetime newly covers.
+class MemorySweep {
+ public:
+  /// Brings the summaries of `graph` up to date: a new sweep recomputes them
+  /// from scratch; a sweep that has updated `graph` before reads only the
+  /// values, steps and outputs appended since (and the graph must not have
+  /// changed otherwise).
+  void update(DiagnosticMidGraph& graph);
+
+  /// The bytes of the largest shard of any value of the graph as last updated
+  /// (the largest 64-bit number for a layout that does not resolve).
+  [[nodiscard]] std::uint64_t largest_shard() const noexcept { return largest_shard_; }
+
+ private:
+  // A value's own lifetime (for the first value of a storage, the lifetime of
+  // the storage it shares with its aliases), its storage's first value, its
+  // bytes, and the time points whose sums already hold its bytes.
+  struct Storage {
+    std::size_t first = std::numeric_limits<std::size_t>::max();
+    std::size_t last = 0;
+    std::size_t root = 0;
+    std::uint64_t stored = 0;
+    std::uint64_t per_tile = 0;
+    bool interleaved = false;
+    std::size_t counted_first = 1;  // empty while counted_first > counted_last
+    std::size_t counted_last = 0;
+  };
+  // The bytes of the storages live at one time point.
+  struct TimePoint {
+    std::uint64_t live = 0;
+    std::uint64_t standard = 0;
+    std::uint64_t interleaved = 0;
+    std::uint64_t largest = 0;
+  };
+
+  void count(const Storage& storage, std::size_t from, std::size_t to);
+
+  std::vector<Storage> storages_;
+  std::vector<TimePoint> points_;
+  std::size_t steps_ = 0;
+  std::uint64_t largest_shard_ = 0;
+  bool started_ = false;
+};
+
 /// One beam entry: the candidate built so far and, for every graph value that
 /// is still needed, the index in `graph.values` of the tensor that carries it.
-/// Equality compares both fields.
+/// Equality compares both fields (the sweep is derived from the candidate).
 struct State {
   DiagnosticMidGraph graph;
   std::map<vexa_codegen::graph::ValueId, std::size_t> values;
+  /// The sweep that last refreshed `graph`'s summaries.
+  MemorySweep sweep;
 
   /// Appends `Value { tensor, high }` to `graph.values` and returns its index.
   /// Touches neither `values` nor any other field.
@@ -66,7 +118,9 @@ struct State {
       std::size_t index, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
       ConversionCache& cache) const;
 
-  friend bool operator==(const State&, const State&) = default;
+  friend bool operator==(const State& left, const State& right) {
+    return left.graph == right.graph && left.values == right.values;
+  }
 };
 
 /// The key by which states and candidates are ordered, smaller first: the

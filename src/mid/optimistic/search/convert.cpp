@@ -80,7 +80,7 @@ std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> State::co
                                            .assumptions = transform.assumptions});
       current = written;
     }
-    refresh(successor.graph);
+    successor.sweep.update(successor.graph);
     successors.emplace_back(std::move(successor), current);
   }
   return successors;

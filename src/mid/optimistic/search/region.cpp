@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "detail.hpp"
 #include "vexa_codegen/estimate/memoized.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/candidates/demand.hpp"
@@ -245,20 +244,17 @@ class RegionSearch {
   }
 
   // Whether a refreshed state fits the tile memory: its balanced peak with the
-  // reserve, and every tensor's largest shard (`largest_shards`, per value).
-  bool fits(const State& state, const std::vector<std::uint64_t>& largest_shards) const {
-    if (support::sat_add(state.graph.balanced_peak, config_.reserved_bytes) > config_.tile_memory_bytes) {
-      return false;
-    }
-    return std::ranges::all_of(largest_shards, [&](std::uint64_t bytes) { return bytes <= config_.tile_memory_bytes; });
+  // reserve, and every tensor's largest shard.
+  bool fits(const State& state) const {
+    return support::sat_add(state.graph.balanced_peak, config_.reserved_bytes) <= config_.tile_memory_bytes &&
+           state.sweep.largest_shard() <= config_.tile_memory_bytes;
   }
 
   // Refreshes `state` and tells whether it fits the tile memory; `traced`
   // gets the refreshed figures and the answer.
   bool settle(State& state, trace::Successor& traced) const {
-    std::vector<std::uint64_t> largest_shards;
-    detail::refresh(state.graph, &largest_shards);
-    const bool fitted = fits(state, largest_shards);
+    state.sweep.update(state.graph);
+    const bool fitted = fits(state);
     traced.cycles = state.graph.cycles;
     traced.balanced_peak = state.graph.balanced_peak;
     traced.kept = fitted;

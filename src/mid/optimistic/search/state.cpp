@@ -2,7 +2,6 @@
 #include <limits>
 #include <utility>
 
-#include "detail.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -27,19 +26,6 @@ std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::
   return {sat_mul(sizes->allocated_elements, element_bytes), sat_mul(sizes->maximum_tile_elements, element_bytes)};
 }
 
-// The lifetime of one storage: the first and last time points at which it is live.
-struct Lifetime {
-  std::size_t first = std::numeric_limits<std::size_t>::max();
-  std::size_t last = 0;
-};
-
-Lifetime& at(std::vector<Lifetime>& lifetimes, std::size_t index) {
-  if (index >= lifetimes.size()) {
-    support::invariant_failed("value index out of bounds");
-  }
-  return lifetimes[index];
-}
-
 }  // namespace
 
 std::size_t State::value(vexa_codegen::graph::ValueId high, layout::TensorType tensor) {
@@ -55,105 +41,115 @@ Score score(const DiagnosticMidGraph& graph) {
   return {sum.optimistic, sum.conservative, graph.memory.total, graph.assumptions.size()};
 }
 
-void refresh(DiagnosticMidGraph& graph) { detail::refresh(graph, nullptr); }
+void refresh(DiagnosticMidGraph& graph) { MemorySweep{}.update(graph); }
 
-void detail::refresh(DiagnosticMidGraph& graph, std::vector<std::uint64_t>* largest_shards) {
-  graph.cycles = CycleEstimate{};
-  graph.assumptions.clear();
-  graph.memory = estimate::memory::MemoryPeaks{};
-  graph.balanced_peak = 0;
-
-  const std::size_t step_count = graph.steps.size();
-  std::vector<Lifetime> lifetimes(graph.values.size());
-  for (const std::size_t input : graph.inputs) {
-    at(lifetimes, input).first = 0;
+void MemorySweep::count(const Storage& storage, std::size_t from, std::size_t to) {
+  for (std::size_t t = from; t <= to; ++t) {
+    TimePoint& point = points_[t];
+    point.live = sat_add(point.live, storage.stored);
+    if (storage.interleaved) {
+      point.interleaved = sat_add(point.interleaved, storage.per_tile);
+    } else {
+      point.standard = sat_add(point.standard, storage.per_tile);
+      point.largest = std::max(point.largest, storage.per_tile);
+    }
   }
-  for (std::size_t i = 0; i < step_count; ++i) {
+}
+
+void MemorySweep::update(DiagnosticMidGraph& graph) {
+  if (!started_) {
+    graph.cycles = CycleEstimate{};
+    graph.assumptions.clear();
+    started_ = true;
+  }
+  const auto at = [this](std::size_t index) -> Storage& {
+    if (index >= storages_.size()) {
+      support::invariant_failed("value index out of bounds");
+    }
+    return storages_[index];
+  };
+
+  // The values added: each holds storage of its own until an alias step says otherwise.
+  for (std::size_t v = storages_.size(); v < graph.values.size(); ++v) {
+    const layout::TensorType& tensor = graph.values[v].tensor;
+    const auto [stored, per_tile] = stored_and_per_tile_bytes(tensor);
+    storages_.push_back(Storage{.root = v,
+                                .stored = stored,
+                                .per_tile = per_tile,
+                                .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved});
+    largest_shard_ = std::max(largest_shard_, per_tile);
+  }
+
+  // Lifetimes: boundary inputs from the start, values from the step that
+  // writes them to their last reader, region outputs to the end. An alias
+  // occupies its source's storage, which lives as long as any value sharing it.
+  for (const std::size_t input : graph.inputs) {
+    at(input).first = 0;
+  }
+  const std::size_t step_count = graph.steps.size();
+  for (std::size_t i = steps_; i < step_count; ++i) {
     const Step& step = graph.steps[i];
     for (const std::size_t output : step.outputs) {
-      at(lifetimes, output) = Lifetime{.first = i, .last = i};
+      Storage& storage = at(output);
+      storage.first = i;
+      storage.last = i;
     }
     for (const std::size_t input : step.inputs) {
-      Lifetime& lifetime = at(lifetimes, input);
-      lifetime.last = std::max(lifetime.last, i);
+      Storage& storage = at(input);
+      storage.last = std::max(storage.last, i);
+    }
+    const auto* transform = step.kind.get_if<StepKind::Transform>();
+    if (transform != nullptr && transform->transform.kind == TransformKind::Alias && !step.inputs.empty()) {
+      const std::size_t root = storages_[step.inputs.front()].root;
+      for (const std::size_t output : step.outputs) {
+        storages_[output].root = root;
+      }
     }
     graph.cycles += step.cycles;
     graph.assumptions.insert(step.assumptions.begin(), step.assumptions.end());
   }
+  steps_ = step_count;
   for (const std::size_t output : graph.outputs) {
-    at(lifetimes, output).last = step_count;
+    at(output).last = step_count;
   }
-
-  // An alias occupies its source's storage: the storage lives as long as any
-  // of the values that share it.
-  std::vector<std::size_t> roots(graph.values.size());
-  for (std::size_t v = 0; v < roots.size(); ++v) {
-    roots[v] = v;
-  }
-  for (const Step& step : graph.steps) {
-    const auto* transform = step.kind.get_if<StepKind::Transform>();
-    if (transform == nullptr || transform->transform.kind != TransformKind::Alias || step.inputs.empty()) {
-      continue;
-    }
-    const std::size_t root = roots[step.inputs.front()];
-    for (const std::size_t output : step.outputs) {
-      roots[output] = root;
-      const Lifetime alias = lifetimes[output];
-      Lifetime& shared = lifetimes[root];
+  for (std::size_t v = 0; v < storages_.size(); ++v) {
+    if (const Storage& alias = storages_[v]; alias.root != v) {
+      Storage& shared = storages_[alias.root];
       shared.first = std::min(shared.first, alias.first);
       shared.last = std::max(shared.last, alias.last);
     }
   }
 
-  struct Storage {
-    Lifetime lifetime;
-    std::uint64_t stored = 0;
-    std::uint64_t per_tile = 0;
-    bool interleaved = false;
-  };
-  std::vector<Storage> storages;
-  if (largest_shards != nullptr) {
-    largest_shards->assign(graph.values.size(), 0);
-  }
-  for (std::size_t v = 0; v < roots.size(); ++v) {
-    const layout::TensorType& tensor = graph.values[v].tensor;
-    if (roots[v] != v || lifetimes[v].first > lifetimes[v].last) {
-      // Shares another value's storage, or is never live.
-      if (largest_shards != nullptr) {
-        (*largest_shards)[v] = stored_and_per_tile_bytes(tensor).second;
+  // Every storage adds its bytes to the time points its lifetime newly covers.
+  points_.resize(step_count + 1);
+  for (std::size_t v = 0; v < storages_.size(); ++v) {
+    Storage& storage = storages_[v];
+    if (storage.root != v || storage.first > storage.last) {
+      continue;  // shares another value's storage, or is never live
+    }
+    if (storage.counted_first > storage.counted_last) {
+      count(storage, storage.first, storage.last);
+    } else {
+      if (storage.first < storage.counted_first) {
+        count(storage, storage.first, storage.counted_first - 1);
       }
-      continue;
+      if (storage.last > storage.counted_last) {
+        count(storage, storage.counted_last + 1, storage.last);
+      }
     }
-    const auto [stored, per_tile] = stored_and_per_tile_bytes(tensor);
-    if (largest_shards != nullptr) {
-      (*largest_shards)[v] = per_tile;
-    }
-    storages.push_back(Storage{
-        .lifetime = lifetimes[v],
-        .stored = stored,
-        .per_tile = per_tile,
-        .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved,
-    });
+    storage.counted_first = storage.first;
+    storage.counted_last = storage.last;
   }
 
+  // The peaks over the time points; an operator step adds its program's own
+  // memory while it runs.
+  graph.memory = estimate::memory::MemoryPeaks{};
+  graph.balanced_peak = 0;
   const std::uint64_t tiles = std::max<std::uint64_t>(graph.tiles, 1);
   for (std::size_t t = 0; t <= step_count; ++t) {
-    std::uint64_t live = 0;
-    std::uint64_t standard = 0;
-    std::uint64_t interleaved = 0;
-    std::uint64_t largest = 0;
-    for (const Storage& storage : storages) {
-      if (storage.lifetime.first > t || t > storage.lifetime.last) {
-        continue;
-      }
-      live = sat_add(live, storage.stored);
-      if (storage.interleaved) {
-        interleaved = sat_add(interleaved, storage.per_tile);
-      } else {
-        standard = sat_add(standard, storage.per_tile);
-        largest = std::max(largest, storage.per_tile);
-      }
-    }
+    const TimePoint& point = points_[t];
+    std::uint64_t standard = point.standard;
+    std::uint64_t interleaved = point.interleaved;
     if (t < step_count) {
       const auto* op = graph.steps[t].kind.get_if<StepKind::Operator>();
       if (op != nullptr && op->program != nullptr) {
@@ -165,8 +161,8 @@ void detail::refresh(DiagnosticMidGraph& graph, std::vector<std::uint64_t>* larg
     peaks.standard = std::max(peaks.standard, standard);
     peaks.interleaved = std::max(peaks.interleaved, interleaved);
     peaks.total = std::max(peaks.total, sat_add(standard, interleaved));
-    peaks.maximum_standard_allocation = std::max(peaks.maximum_standard_allocation, largest);
-    graph.balanced_peak = std::max(graph.balanced_peak, support::ceil_div(live, tiles));
+    peaks.maximum_standard_allocation = std::max(peaks.maximum_standard_allocation, point.largest);
+    graph.balanced_peak = std::max(graph.balanced_peak, support::ceil_div(point.live, tiles));
   }
 }
 

@@ -142,6 +142,51 @@ TEST(Refresh, ZeroTilesSpreadOverOne) {
   EXPECT_EQ(graph.balanced_peak, 64u);
 }
 
+// A sweep that follows a candidate as it grows (values, then the step that
+// writes them, then the outputs) gives after every addition exactly what a
+// refresh from scratch gives; a state that was copied keeps its own sweep.
+TEST(MemorySweep, FollowingAGrowingCandidateMatchesARefreshFromScratch) {
+  for (const TransformKind link : {TransformKind::Alias, TransformKind::Cast}) {
+    const DiagnosticMidGraph whole = alias_chain(link);
+    State state;
+    state.graph.tiles = whole.tiles;
+    state.graph.inputs = whole.inputs;
+    const auto expect_fresh = [&](const char* when) {
+      DiagnosticMidGraph fresh = state.graph;
+      refresh(fresh);
+      EXPECT_EQ(state.graph, fresh) << dump(link) << ", " << when;
+    };
+    state.graph.values.push_back(whole.values[0]);
+    state.sweep.update(state.graph);
+    expect_fresh("inputs only");
+    std::size_t written = 1;
+    for (const Step& step : whole.steps) {
+      while (written <= step.outputs.back()) {
+        state.graph.values.push_back(whole.values[written++]);
+      }
+      state.graph.steps.push_back(step);
+      const State before = state;
+      state.sweep.update(state.graph);
+      expect_fresh("after a step");
+      if (step.kind.is<StepKind::Operator>()) {
+        // A copy taken before the update brings itself up to date alike.
+        State copy = before;
+        copy.sweep.update(copy.graph);
+        EXPECT_EQ(copy.graph, state.graph) << dump(link);
+      }
+    }
+    state.graph.outputs = whole.outputs;
+    state.sweep.update(state.graph);
+    expect_fresh("with the outputs");
+    // A step after the outputs keeps them live to the new end.
+    state.graph.values.push_back({small, ValueId{3}});
+    state.graph.steps.push_back(transform_step(TransformKind::Cast, small, small, 3, 5));
+    state.sweep.update(state.graph);
+    expect_fresh("a step after the outputs");
+    EXPECT_EQ(state.sweep.largest_shard(), 1024u);
+  }
+}
+
 TEST(Score, SumsTheStepsNotTheSummaryAndSaturates) {
   DiagnosticMidGraph graph;
   graph.values = {{small, ValueId{0}}, {small, ValueId{1}}, {small, ValueId{2}}};
