@@ -48,11 +48,25 @@ std::uint64_t MemoizedCostModel::cast_cycles(const layout::TensorType& source, c
   return model_->cast_cycles(source, to);
 }
 
+std::size_t RearrangementKeyHash::operator()(const RearrangementKey& key) const noexcept {
+  return support::hash_fields(key.shape, key.precision, key.strategy, key.from, key.to);
+}
+
 RearrangementCost MemoizedCostModel::rearrangement_cost(const graph::TensorShape& shape,
                                                         const layout::Precision& precision,
                                                         operators::ConversionStrategy strategy,
                                                         const layout::Layout& from, const layout::Layout& to) const {
-  return model_->rearrangement_cost(shape, precision, strategy, from, to);
+  RearrangementKey key{shape, precision, strategy, from, to};
+  {
+    const std::lock_guard lock(rearrangements_mutex_);
+    if (const auto found = rearrangements_.find(key); found != rearrangements_.end()) {
+      return found->second;
+    }
+  }
+  const RearrangementCost cost = model_->rearrangement_cost(shape, precision, strategy, from, to);
+  const std::lock_guard lock(rearrangements_mutex_);
+  rearrangements_.try_emplace(std::move(key), cost);
+  return cost;
 }
 
 std::size_t MemoizedCostModel::cached_programs() const {

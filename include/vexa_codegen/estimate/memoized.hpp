@@ -61,6 +61,22 @@ struct ImplementationKeyEqual {
   }
 };
 
+/// The key of a rearrangement price: every argument of `rearrangement_cost`.
+struct RearrangementKey {
+  graph::TensorShape shape;
+  layout::Precision precision;
+  operators::ConversionStrategy strategy{};
+  layout::Layout from;
+  layout::Layout to;
+
+  friend bool operator==(const RearrangementKey&, const RearrangementKey&) = default;
+};
+
+/// Hashes a rearrangement key field by field, in declaration order.
+struct RearrangementKeyHash {
+  [[nodiscard]] std::size_t operator()(const RearrangementKey& key) const noexcept;
+};
+
 /// How often a memoised model was asked for a program, and how often its cache
 /// already held the answer.
 struct CacheStatistics {
@@ -86,7 +102,7 @@ class MemoizedCostModel final : public CostModel {
   [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& source,
                                           const layout::Precision& to) const override;
 
-  /// Forwarded to the wrapped model.
+  /// The cached price for these arguments, or the wrapped model's (then cached).
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
                                                      const layout::Precision& precision,
                                                      operators::ConversionStrategy strategy,
@@ -110,6 +126,8 @@ class MemoizedCostModel final : public CostModel {
   mutable std::unordered_map<ImplementationKey, std::shared_ptr<const MidProgram>, ImplementationKeyHash,
                              ImplementationKeyEqual>
       implementations_;
+  mutable std::mutex rearrangements_mutex_;
+  mutable std::unordered_map<RearrangementKey, RearrangementCost, RearrangementKeyHash> rearrangements_;
 };
 
 }  // namespace vexa_codegen::estimate::cycles

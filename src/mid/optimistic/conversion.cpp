@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "vexa_codegen/estimate/cycles.hpp"
 #include "vexa_codegen/support/dump.hpp"
 #include "vexa_codegen/support/hash.hpp"
 
@@ -48,7 +49,8 @@ std::vector<TensorType> conversion_nodes(const TensorType& source, const TensorT
 // step, then the alias when the two types may share storage. Between different
 // tilings the alias alternative is the same redistribution again; it is copied
 // rather than priced twice, and selection later drops the repeated path.
-std::vector<std::vector<Transform>> conversion_edges(const std::vector<TensorType>& nodes) {
+std::vector<std::vector<Transform>> conversion_edges(const std::vector<TensorType>& nodes,
+                                                     const estimate::cycles::CostModel& model) {
   const std::size_t count = nodes.size();
   std::vector<std::vector<Transform>> edges(count * count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -57,13 +59,13 @@ std::vector<std::vector<Transform>> conversion_edges(const std::vector<TensorTyp
         continue;
       }
       std::vector<Transform>& alternatives = edges[i * count + j];
-      std::optional<Transform> plain = edge(nodes[i], nodes[j], false);
+      std::optional<Transform> plain = edge(nodes[i], nodes[j], false, model);
       const bool redistributes = plain.has_value() && plain->kind == TransformKind::Redistribute;
       if (plain) {
         alternatives.push_back(*plain);
       }
       if (equivalent(nodes[i], nodes[j])) {
-        std::optional<Transform> alias = redistributes ? std::move(plain) : edge(nodes[i], nodes[j], true);
+        std::optional<Transform> alias = redistributes ? std::move(plain) : edge(nodes[i], nodes[j], true, model);
         if (alias) {
           alternatives.push_back(std::move(*alias));
         }
@@ -199,6 +201,12 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
                                                                               const TensorType& target,
                                                                               std::uint16_t tiles,
                                                                               const SearchLimits& limits) {
+  return enumerate_conversions(source, target, tiles, limits, estimate::cycles::Vexa21CostModel{});
+}
+
+std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
+    const TensorType& source, const TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
+    const estimate::cycles::CostModel& model) {
   if (source.shape != target.shape || !valid_tensor(source, tiles) || !valid_tensor(target, tiles) ||
       limits.max_conversion_steps < 1 || limits.max_conversion_steps > largest_step_bound ||
       limits.max_conversion_paths == 0) {
@@ -208,7 +216,7 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(co
     return std::vector<ConversionPath>{ConversionPath{}};
   }
   const std::vector<TensorType> nodes = conversion_nodes(source, target, tiles);
-  const std::vector<std::vector<Transform>> edges = conversion_edges(nodes);
+  const std::vector<std::vector<Transform>> edges = conversion_edges(nodes, model);
   std::vector<ConversionPath> found = walk_paths(nodes, edges, limits.max_conversion_steps);
   mark_ineligible_casts(source, target, found);
   return select_conversions(std::move(found), limits.max_conversion_paths);

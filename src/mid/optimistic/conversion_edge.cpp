@@ -74,10 +74,11 @@ Transform make_transform(const TensorType& source, const TensorType& target, Tra
 
 // A step that moves data between tiles, keeping the precision (and, except when
 // unpacking words, the element order).
-Transform redistribute(const TensorType& source, const TensorType& target, bool same_order, std::uint64_t largest) {
+Transform redistribute(const TensorType& source, const TensorType& target, bool same_order, std::uint64_t largest,
+                       const estimate::cycles::CostModel& model) {
   Transform step = make_transform(source, target, TransformKind::Redistribute);
   const ConversionStrategy strategy = same_order ? ConversionStrategy::PreserveOrder : ConversionStrategy::ChangeOrder;
-  const estimate::cycles::RearrangementCost cost = estimate::cycles::Vexa21CostModel{}.rearrangement_cost(
+  const estimate::cycles::RearrangementCost cost = model.rearrangement_cost(
       source.shape, source.format.precision, strategy, source.format.layout, target.format.layout);
   const std::uint64_t floor = sat_add(ceil_div(largest, 4), 600);
   if (cost.has_figure()) {
@@ -122,6 +123,11 @@ bool word_unpack(const TensorType& source, const TensorType& target) {
 }
 
 std::optional<Transform> edge(const TensorType& source, const TensorType& target, bool allow_alias) {
+  return edge(source, target, allow_alias, estimate::cycles::Vexa21CostModel{});
+}
+
+std::optional<Transform> edge(const TensorType& source, const TensorType& target, bool allow_alias,
+                              const estimate::cycles::CostModel& model) {
   const bool same_precision = source.format.precision == target.format.precision;
   const bool same_order = source.format.layout.order == target.format.layout.order;
 
@@ -131,7 +137,8 @@ std::optional<Transform> edge(const TensorType& source, const TensorType& target
     }
     return redistribute(source, target, same_order,
                         std::max(estimate::tensor::maximum_shard_bytes(source),
-                                 estimate::tensor::maximum_shard_bytes(target)));
+                                 estimate::tensor::maximum_shard_bytes(target)),
+                        model);
   }
 
   if (allow_alias && equivalent(source, target)) {
@@ -176,7 +183,6 @@ std::optional<Transform> edge(const TensorType& source, const TensorType& target
       sat_add(std::max(ceil_div(source_bytes >> size_shift(from), 8), ceil_div(sat_add(source_bytes, target_bytes), 8)),
               330);
   if (backed) {
-    const estimate::cycles::Vexa21CostModel model;
     const std::uint64_t kernel =
         kind == TransformKind::Pack
             ? model

@@ -25,6 +25,10 @@
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
 
+namespace vexa_codegen::estimate::cycles {
+class CostModel;
+}  // namespace vexa_codegen::estimate::cycles
+
 namespace vexa_codegen::mid::optimistic::conversion {
 
 /// A chain of conversion steps. `cycles` is the component-wise saturating sum
@@ -50,8 +54,11 @@ struct ConversionPath {
 /// holds), a cast, a pack or both at once. A step without a kernel records
 /// `MissingKernel` and costs four times its optimistic floor conservatively; a
 /// redistribution without a cost figure records `MissingCostModel` likewise.
+/// Redistributions and packs are priced by `model` (by default the VEXA21 model).
 [[nodiscard]] std::optional<Transform> edge(const layout::TensorType& source, const layout::TensorType& target,
                                             bool allow_alias);
+[[nodiscard]] std::optional<Transform> edge(const layout::TensorType& source, const layout::TensorType& target,
+                                            bool allow_alias, const estimate::cycles::CostModel& model);
 
 /// Whether a row-major tensor and an `Amp(Left)` tensor of the same precision
 /// can be taken to share storage: every shard of `source` holds a single row
@@ -77,9 +84,14 @@ struct ConversionPath {
 /// step bound. Fails with `InvalidRequest("invalid conversion endpoints or
 /// search limits")` when the shapes differ, either endpoint is not a valid
 /// tensor for the pipeline, the step bound is outside 1 to 4 or the path bound is 0.
+/// Its steps are priced by `model` (by default the VEXA21 model; the search
+/// passes its memoised model, so that each rearrangement is priced once).
 [[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
     const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
     const SearchLimits& limits);
+[[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
+    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
+    const SearchLimits& limits, const estimate::cycles::CostModel& model);
 
 /// The selection that `enumerate_conversions` applies to the paths it found:
 /// a stable sort by (optimistic cycles, conservative cycles, number of steps);

@@ -38,6 +38,8 @@ namespace vexa_codegen::mid::optimistic::search {
 /// from several threads with one cache: it takes `mutex` for every lookup,
 /// insertion and count, and never while it enumerates.
 struct ConversionCache : std::unordered_map<conversion::ConversionKey, std::vector<conversion::ConversionPath>> {
+  /// Prices the steps of the paths enumerated; the VEXA21 model when null.
+  const estimate::cycles::CostModel* cost_model = nullptr;
   std::size_t lookups = 0;
   std::size_t hits = 0;
   std::mutex mutex;

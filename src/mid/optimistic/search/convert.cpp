@@ -36,7 +36,9 @@ std::expected<const std::vector<conversion::ConversionPath>*, SearchError> cache
       return &found->second;
     }
   }
-  auto paths = conversion::enumerate_conversions(source, target, tiles, limits);
+  auto paths = cache.cost_model != nullptr
+                   ? conversion::enumerate_conversions(source, target, tiles, limits, *cache.cost_model)
+                   : conversion::enumerate_conversions(source, target, tiles, limits);
   if (!paths) {
     return std::unexpected(std::move(paths.error()));
   }

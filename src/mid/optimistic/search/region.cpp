@@ -162,6 +162,7 @@ class RegionSearch {
         parameters_.insert(input.value);
       }
     }
+    conversions_.cost_model = &cost_model_;
   }
 
   std::expected<SearchReport, SearchError> run() {
