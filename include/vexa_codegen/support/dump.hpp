@@ -43,6 +43,9 @@ void append_text(std::string& out, std::string_view text);
 template <class T>
 void append_dump(std::string& out, const T& value);
 
+template <class T>
+class SharedVector;
+
 namespace detail {
 
 template <class T>
@@ -56,6 +59,10 @@ struct dump_kind {
 };
 template <class T, class A>
 struct dump_kind<std::vector<T, A>> {
+  static constexpr int value = 1;
+};
+template <class T>
+struct dump_kind<SharedVector<T>> {
   static constexpr int value = 1;
 };
 template <class T, class C, class A>

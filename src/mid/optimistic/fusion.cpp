@@ -26,8 +26,8 @@ using support::sat_mul;
 // every operator step a group saves spares that much.
 constexpr std::uint64_t kernel_floor = 330;
 
-template <class T>
-const T& element(const std::vector<T>& list, std::size_t index) {
+template <class List>
+const typename List::value_type& element(const List& list, std::size_t index) {
   if (index >= list.size()) {
     support::invariant_failed("index out of bounds");
   }
@@ -242,7 +242,7 @@ std::optional<DiagnosticMidGraph> fuse(const DiagnosticMidGraph& candidate, std:
   if (max_fused_steps < 2) {
     return std::nullopt;
   }
-  std::vector<Step> steps;
+  support::SharedVector<Step> steps;
   steps.reserve(candidate.steps.size());
   bool fused_any = false;
   std::size_t i = 0;

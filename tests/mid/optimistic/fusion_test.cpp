@@ -155,7 +155,7 @@ TEST(Fuse, TheOptimisticFigureNeverFallsBelowTheLaunchFloor) {
   kept.candidate.outputs = {1, 2};
   const auto result = kept.fuse();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->steps, (std::vector<Step>{kept.fused({0, 1}, {0}, {1, 2}, {330, 520},
+  EXPECT_EQ(result->steps, (support::SharedVector<Step>{kept.fused({0, 1}, {0}, {1, 2}, {330, 520},
                                                           missing("fused [Gelu, Gelu] with 2 live outputs"))}));
 
   // An intermediate whose layout does not resolve saturates S.
@@ -191,7 +191,7 @@ TEST(Fuse, TransformsBetweenGroupStepsMoveAheadUnlessTheyReadTheGroup) {
   aside.candidate.outputs = {2, 6};
   const auto moved = aside.fuse();
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->steps, (std::vector<Step>{aside.candidate.steps[1],
+  EXPECT_EQ(moved->steps, (support::SharedVector<Step>{aside.candidate.steps[1],
                                              aside.fused({0, 2}, {0}, {2}, {668, 1000},
                                                          missing("fused [Gelu, Gelu] with 1 live outputs"))}));
 
@@ -228,7 +228,7 @@ TEST(Fuse, GroupsNeverExceedTheLimit) {
   ASSERT_TRUE(result);
   // Each group discards one intermediate of 8 bytes: savings 330 + 2.
   EXPECT_EQ(result->steps,
-            (std::vector<Step>{f.fused({0, 1}, {0, 5, 6}, {2}, {668, 1000},
+            (support::SharedVector<Step>{f.fused({0, 1}, {0, 5, 6}, {2}, {668, 1000},
                                        missing("fused [LayerNorm, Gelu] with 1 live outputs")),
                                f.fused({2, 3}, {2, 5, 6}, {4}, {668, 1000},
                                        missing("fused [LayerNorm, Gelu] with 1 live outputs"))}));
@@ -253,7 +253,7 @@ TEST(Fuse, AFusedStepClosesAGroup) {
   Fixture f({tiny, tiny, tiny, tiny});
   f.op(gelu, {0}, 1, {500, 500});
   f.op(gelu, {1}, 2, {500, 500});
-  f.candidate.steps[1].kind = StepKind{StepKind::Fused{{f.operations[1]}}};
+  f.candidate.steps.edit(1).kind = StepKind{StepKind::Fused{{f.operations[1]}}};
   f.op(gelu, {2}, 3, {500, 500});
   EXPECT_FALSE(f.fuse());
 }
@@ -288,15 +288,15 @@ TEST(Fuse, AddAndGeluUseTheBiasGeluKernelWhenItIsCheaper) {
       kernel_price(f.candidate, operators::TileKernelSpec{operators::TileKernelSpec::BiasGelu{}}, {0, 1}, 3);
   ASSERT_GT(price, 0u);
 
-  f.candidate.steps[0].cycles = {1, price / 2};
-  f.candidate.steps[1].cycles = {1, price - price / 2 + 1};
+  f.candidate.steps.edit(0).cycles = {1, price / 2};
+  f.candidate.steps.edit(1).cycles = {1, price - price / 2 + 1};
   const auto result = f.fuse();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->steps, (std::vector<Step>{f.fused({0, 1}, {0, 1}, {3}, {price, price}, {})}));
+  EXPECT_EQ(result->steps, (support::SharedVector<Step>{f.fused({0, 1}, {0, 1}, {3}, {price, price}, {})}));
   EXPECT_TRUE(result->assumptions.empty());
 
   // No cheaper than the two steps: nothing is fused.
-  f.candidate.steps[1].cycles = {1, price - price / 2};
+  f.candidate.steps.edit(1).cycles = {1, price - price / 2};
   EXPECT_FALSE(f.fuse());
 }
 
@@ -310,7 +310,7 @@ TEST(Fuse, AnUnfusedKnownPairLeavesTheSecondStepToStartTheNextGroup) {
   const std::uint64_t price =
       kernel_price(f.candidate, operators::TileKernelSpec{operators::TileKernelSpec::BiasGelu{}}, {0, 1}, 3);
   ASSERT_GE(price, 400u);
-  f.candidate.steps[0].cycles = {0, price - 400};
+  f.candidate.steps.edit(0).cycles = {0, price - 400};
   const auto result = f.fuse(2);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->steps.size(), 2u);
@@ -343,7 +343,7 @@ TEST(Fuse, AddAndLayerNormUseTheAddLayerNormKernel) {
   ASSERT_LT(price, 2'000'000u);
   const auto result = f.fuse();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->steps, (std::vector<Step>{f.fused({0, 1}, {0, 1, 3, 4}, {5}, {price, price}, {})}));
+  EXPECT_EQ(result->steps, (support::SharedVector<Step>{f.fused({0, 1}, {0, 1, 3, 4}, {5}, {price, price}, {})}));
 
   // The residual must have the result's type for the fused kernel.
   Fixture g({activations, tensor({1, 8, 128}, layout_of({}, 1)), activations, row, row, activations});

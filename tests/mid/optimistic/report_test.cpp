@@ -150,7 +150,7 @@ TEST(ToDot, StepsEdgesColoursAndWrappedAssumptions) {
             std::string::npos)
       << dot;
 
-  graph.steps[0].assumptions.clear();
+  graph.steps.edit(0).assumptions.clear();
   EXPECT_NE(to_dot(graph).find("\\n5 / 9 cycles\\n{}\",color=black];"), std::string::npos);
 }
 

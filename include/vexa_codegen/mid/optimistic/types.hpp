@@ -30,6 +30,7 @@
 #include "vexa_codegen/mid/operators.hpp"
 #include "vexa_codegen/mid/optimistic/cycle_estimate.hpp"
 #include "vexa_codegen/mid/program.hpp"
+#include "vexa_codegen/support/shared_vector.hpp"
 
 namespace vexa_codegen::mid::optimistic {
 
@@ -170,16 +171,18 @@ struct Step {
 };
 
 /// One candidate program. Values are addressed by their index in `values`, which
-/// never changes once the value exists. `inputs` hold the region's boundary
+/// never changes once the value exists. Copies of a candidate share its values
+/// and steps, which are never changed in place, so a copy costs a pointer per
+/// value and step. `inputs` hold the region's boundary
 /// inputs and `outputs` its outputs in their required types, both in ascending
 /// graph-value order. `cycles`, `memory`, `balanced_peak` and `assumptions` are
 /// summaries that the search's refresh derives from the other fields; equality
 /// compares every field. Dump: a record of the fields in this order.
 struct DiagnosticMidGraph {
-  std::vector<Value> values;
+  support::SharedVector<Value> values;
   std::vector<std::size_t> inputs;
   std::vector<std::size_t> outputs;
-  std::vector<Step> steps;
+  support::SharedVector<Step> steps;
   CycleEstimate cycles;
   estimate::memory::MemoryPeaks memory;
   std::uint64_t balanced_peak = 0;  ///< peak bytes of the live values spread evenly over the tiles

@@ -77,7 +77,7 @@ TEST(StateConvert, OwnTypeIsReusedWithoutStepRefreshOrCache) {
 TEST(StateConvert, ReusesTheFirstValueOfTheSameGraphValueInTheTarget) {
   // Value 0 carries another graph value in the target type; value 1 carries ours.
   State state = holding({f32_rows2, f32_rows2, f16_rows2});
-  state.graph.values[0].high = ValueId{9};
+  state.graph.values.edit(0).high = ValueId{9};
   ConversionCache cache;
   const Successors successors = convert(state, 2, f32_rows2, cache);
   ASSERT_EQ(successors.size(), 1u);

@@ -114,9 +114,11 @@ TEST(Prune, StatesThatDifferAnywhereAreNotDuplicates) {
   State peak = base;
   peak.graph.balanced_peak = 2;
   State swapped = base;
-  std::swap(swapped.graph.steps[0], swapped.graph.steps[1]);
+  const Step first = swapped.graph.steps[0];
+  swapped.graph.steps.set(0, swapped.graph.steps[1]);
+  swapped.graph.steps.set(1, first);
   State high = base;
-  high.graph.values[2].high = ValueId{3};
+  high.graph.values.edit(2).high = ValueId{3};
   State mapped = base;
   mapped.values[ValueId{0}] = 1;  // same type, another value index
 
