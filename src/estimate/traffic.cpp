@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <numeric>
 #include <span>
-#include <unordered_set>
+#include <utility>
 
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -26,23 +26,34 @@ using Words = std::span<const std::uint32_t>;
 // Distinct keys made of 32-bit words, stored back to back; each key keeps the
 // index of its first insertion. Keys are boxes written as (start, end) per axis,
 // optionally preceded by a tile. Lookups take a span, so a key is copied only
-// when it is new.
+// when it is new. The index is an open-addressed table of key numbers (linear
+// probing, at most half full), so that an insertion allocates nothing but the
+// key's words.
 class KeyTable {
  public:
-  KeyTable() : index_(16, Hash{this}, Equal{this}) {}
+  KeyTable() : slots_(16, empty) {}
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
 
   // The index of `key`, and whether the key was new.
   std::pair<std::size_t, bool> insert(Words key) {
-    if (const auto found = index_.find(key); found != index_.end()) {
-      return {*found, false};
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
+      const std::size_t held = slots_[slot];
+      if (held == empty) {
+        const std::size_t index = size();
+        words_.insert(words_.end(), key.begin(), key.end());
+        offsets_.push_back(words_.size());
+        slots_[slot] = index;
+        if (2 * size() > slots_.size()) {
+          grow();
+        }
+        return {index, true};
+      }
+      if (std::ranges::equal(this->key(held), key)) {
+        return {held, false};
+      }
     }
-    const std::size_t index = size();
-    words_.insert(words_.end(), key.begin(), key.end());
-    offsets_.push_back(words_.size());
-    index_.insert(index);
-    return {index, true};
   }
 
   [[nodiscard]] Words key(std::size_t index) const {
@@ -51,32 +62,32 @@ class KeyTable {
   [[nodiscard]] std::size_t size() const noexcept { return offsets_.size() - 1; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    const KeyTable* table;
-    std::size_t operator()(Words key) const noexcept {
-      std::size_t seed = key.size();
-      for (const std::uint32_t word : key) {
-        support::hash_mix(seed, word);
+  static constexpr std::size_t empty = static_cast<std::size_t>(-1);
+
+  static std::size_t hash(Words key) noexcept {
+    std::size_t seed = key.size();
+    for (const std::uint32_t word : key) {
+      support::hash_mix(seed, word);
+    }
+    return seed;
+  }
+
+  void grow() {
+    std::vector<std::size_t> slots(2 * slots_.size(), empty);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t index = 0; index < size(); ++index) {
+      std::size_t slot = hash(key(index)) & mask;
+      while (slots[slot] != empty) {
+        slot = (slot + 1) & mask;
       }
-      return seed;
+      slots[slot] = index;
     }
-    std::size_t operator()(std::size_t index) const noexcept { return (*this)(table->key(index)); }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const KeyTable* table;
-    [[nodiscard]] Words words(Words key) const noexcept { return key; }
-    [[nodiscard]] Words words(std::size_t index) const noexcept { return table->key(index); }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return std::ranges::equal(words(a), words(b));
-    }
-  };
+    slots_ = std::move(slots);
+  }
 
   std::vector<std::uint32_t> words_;
   std::vector<std::size_t> offsets_{0};
-  std::unordered_set<std::size_t, Hash, Equal> index_;
+  std::vector<std::size_t> slots_;
 };
 
 // The boxes of one side of a conversion, replicas grouped: box i of `boxes` is
