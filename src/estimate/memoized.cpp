@@ -15,8 +15,15 @@ std::shared_ptr<const MidProgram> Vexa21CostModel::implementation(const operator
   return vexa_codegen::mid::implementation::implement(plan, inputs, output);
 }
 
-std::size_t ImplementationKeyHash::operator()(const ImplementationKey& key) const noexcept {
-  return support::hash_fields(key.plan, key.inputs, key.output);
+std::size_t ImplementationKey::hash_of(const operators::OperatorPlan& plan,
+                                       const std::vector<layout::TensorType>& inputs,
+                                       const layout::TensorType& output) {
+  std::size_t seed = support::hash_value(plan);
+  for (const layout::TensorType& input : inputs) {
+    support::hash_combine(seed, input.shape);
+  }
+  support::hash_combine(seed, output.shape);
+  return seed;
 }
 
 MemoizedCostModel::MemoizedCostModel(std::shared_ptr<const CostModel> model, std::uint32_t tiles)
@@ -26,7 +33,7 @@ std::shared_ptr<const MidProgram> MemoizedCostModel::implementation(const operat
                                                                     const std::vector<layout::TensorType>& inputs,
                                                                     const layout::TensorType& output) const {
   requests_.fetch_add(1, std::memory_order_relaxed);
-  const ImplementationRequest request{plan, inputs, output, support::hash_fields(plan, inputs, output)};
+  const ImplementationRequest request{plan, inputs, output, ImplementationKey::hash_of(plan, inputs, output)};
   {
     const std::lock_guard lock(implementations_mutex_);
     if (const auto found = implementations_.find(request); found != implementations_.end()) {
@@ -38,7 +45,7 @@ std::shared_ptr<const MidProgram> MemoizedCostModel::implementation(const operat
   if (!program) {
     return nullptr;
   }
-  ImplementationKey key{plan, inputs, output};
+  ImplementationKey key{plan, inputs, output, request.hash};
   const std::lock_guard lock(implementations_mutex_);
   implementations_.insert_or_assign(std::move(key), program);
   return program;

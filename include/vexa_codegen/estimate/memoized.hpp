@@ -22,11 +22,19 @@
 
 namespace vexa_codegen::estimate::cycles {
 
-/// The key of a lowered program: the plan, the operand types and the result type.
+/// The key of a lowered program: the plan, the operand types and the result
+/// type, with its hash, computed once when the key is made.
 struct ImplementationKey {
   operators::OperatorPlan plan;
   std::vector<layout::TensorType> inputs;
   layout::TensorType output;
+  std::size_t hash = 0;
+
+  /// The hash of a key of these fields: the plan and the shapes of the
+  /// operand and result types (the plan names their formats).
+  [[nodiscard]] static std::size_t hash_of(const operators::OperatorPlan& plan,
+                                           const std::vector<layout::TensorType>& inputs,
+                                           const layout::TensorType& output);
 
   friend bool operator==(const ImplementationKey&, const ImplementationKey&) = default;
 };
@@ -40,21 +48,22 @@ struct ImplementationRequest {
   std::size_t hash;
 };
 
-/// Hashes keys and requests alike (field by field, in declaration order).
+/// Hashes keys and requests alike: both carry their hash.
 struct ImplementationKeyHash {
   using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(const ImplementationKey& key) const noexcept;
+  [[nodiscard]] std::size_t operator()(const ImplementationKey& key) const noexcept { return key.hash; }
   [[nodiscard]] std::size_t operator()(const ImplementationRequest& request) const noexcept { return request.hash; }
 };
 
-/// Compares keys and requests field by field.
+/// Compares keys and requests: the hashes first, then field by field.
 struct ImplementationKeyEqual {
   using is_transparent = void;
   [[nodiscard]] bool operator()(const ImplementationKey& left, const ImplementationKey& right) const {
     return left == right;
   }
   [[nodiscard]] bool operator()(const ImplementationRequest& left, const ImplementationKey& right) const {
-    return left.plan == right.plan && left.inputs == right.inputs && left.output == right.output;
+    return left.hash == right.hash && left.output == right.output && left.inputs == right.inputs &&
+           left.plan == right.plan;
   }
   [[nodiscard]] bool operator()(const ImplementationKey& left, const ImplementationRequest& right) const {
     return (*this)(right, left);
