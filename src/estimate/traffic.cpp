@@ -302,6 +302,33 @@ std::uint64_t comparisons(const BoxGroups& targets, const SourceIndex& index, co
   return count;
 }
 
+// Whether no two boxes of `boxes` overlap, judged through `index` (an index
+// of those same boxes); false, to be safe, when judging would compare more
+// than `budget` pairs. When the boxes of both sides are pairwise disjoint, no
+// two pieces of a conversion can have the same sender and box: pieces from
+// different target boxes lie in different boxes, and pieces of one target box
+// from different source boxes too.
+bool pairwise_disjoint(const KeyTable& boxes, const SourceIndex& index, std::uint64_t budget) {
+  std::uint64_t pairs = 0;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    pairs = sat_add(pairs, index.candidates(boxes.key(i)).size());
+  }
+  if (pairs > budget) {
+    return false;
+  }
+  std::vector<std::uint32_t> overlap;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Words box = boxes.key(i);
+    overlap.resize(box.size());
+    for (const std::size_t j : index.candidates(box)) {
+      if (j != i && intersect_words(boxes.key(j), box, overlap.data())) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::pair<std::uint16_t, Box>>> layout_extents(const Layout& layout,
@@ -355,10 +382,18 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     return std::nullopt;
   }
 
+  // Transfers are told apart by their sender and box only where two pieces
+  // could share both; for tilings that cut each side into disjoint boxes,
+  // every piece sent is a transfer of its own.
+  const SourceIndex target_index(targets.boxes, shape.rank());
+  const bool distinct_pieces = pairwise_disjoint(sources.boxes, index, max_box_comparisons) &&
+                               pairwise_disjoint(targets.boxes, target_index, max_box_comparisons);
+
   ConversionTraffic traffic;
   KeyTable transfers;
   std::vector<Piece> pieces;
   std::vector<std::uint32_t> scratch;
+  std::vector<std::uint32_t> piece_words(1 + box_words);
   // The piece of every source box in the current target box, valid where the
   // stamp is the target's number plus one.
   std::vector<std::size_t> piece_of(sources.boxes.size(), 0);
@@ -369,13 +404,12 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     scratch.clear();
     ExactSum region;
     for (const std::size_t s : index.candidates(target_box)) {
-      const std::size_t offset = scratch.size();
-      scratch.resize(offset + 1 + box_words);
-      if (!intersect_words(sources.boxes.key(s), target_box, scratch.data() + offset + 1)) {
-        scratch.resize(offset);
+      if (!intersect_words(sources.boxes.key(s), target_box, piece_words.data() + 1)) {
         continue;
       }
-      scratch[offset] = sources.tiles[s].front();
+      piece_words[0] = sources.tiles[s].front();
+      const std::size_t offset = scratch.size();
+      scratch.insert(scratch.end(), piece_words.begin(), piece_words.end());
       const std::uint64_t bytes = box_bytes(Words(scratch).subspan(offset + 1, box_words), element_bytes);
       piece_of[s] = pieces.size();
       stamp[s] = t + 1;
@@ -427,7 +461,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     for (const Piece& piece : pieces) {
       if (piece.holders < receivers.size()) {
         const Words key = Words(scratch).subspan(piece.words, 1 + box_words);
-        if (transfers.insert(key).second) {
+        if (distinct_pieces || transfers.insert(key).second) {
           add_traffic(traffic.endpoints.sends, static_cast<std::uint16_t>(key[0]), piece.bytes, 1);
         }
       }

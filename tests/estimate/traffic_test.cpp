@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace vexa_codegen::estimate::traffic {
@@ -141,6 +145,149 @@ TEST(ConversionTraffic, DumpsAsRecords) {
             "ConversionTraffic { endpoints: ExchangeEndpointTraffic { sends: [TileTraffic { bytes: 512, messages: 1 "
             "}], receives: [] }, largest_region_bytes: 512, largest_local_bytes: 0, largest_region_pieces: 0, "
             "largest_local_pieces: 0 }");
+}
+
+// --- The figures against a literal measurement ---------------------------------
+
+// Conversion traffic measured the plain way: every target box against every
+// source box, and every transfer (sending tile, piece) recorded in a set.
+struct BoxHolders {
+  Box box;
+  std::vector<std::uint16_t> tiles;  // ascending
+};
+
+std::vector<BoxHolders> holders_of(const Layout& layout, const TensorShape& shape) {
+  std::vector<BoxHolders> groups;
+  const auto extents = layout_extents(layout, shape);
+  for (const auto& [tile, box] : *extents) {
+    auto found = std::ranges::find(groups, box, &BoxHolders::box);
+    if (found == groups.end()) {
+      groups.push_back({box, {}});
+      found = groups.end() - 1;
+    }
+    if (std::ranges::find(found->tiles, tile) == found->tiles.end()) {
+      found->tiles.push_back(tile);
+      std::ranges::sort(found->tiles);
+    }
+  }
+  return groups;
+}
+
+ConversionTraffic literal_traffic(const TensorShape& shape, std::uint64_t element_bytes, const Layout& source,
+                                  const Layout& target) {
+  const auto add = [](std::vector<TileTraffic>& list, std::uint16_t tile, std::uint64_t bytes,
+                      std::uint64_t messages) {
+    if (list.size() <= tile) {
+      list.resize(std::size_t{tile} + 1);
+    }
+    list[tile].bytes += bytes;
+    list[tile].messages += messages;
+  };
+  const auto sources = holders_of(source, shape);
+  ConversionTraffic traffic;
+  std::set<std::pair<std::uint16_t, Box>> sent;
+  for (const BoxHolders& destination : holders_of(target, shape)) {
+    struct Piece {
+      const BoxHolders* source;
+      Box box;
+      std::uint64_t bytes;
+    };
+    std::vector<Piece> pieces;
+    std::uint64_t region = 0;
+    for (const BoxHolders& held : sources) {
+      if (auto box = intersect_ranges(held.box, destination.box)) {
+        std::uint64_t bytes = element_bytes;
+        for (const auto& [start, end] : *box) {
+          bytes *= end - start;
+        }
+        pieces.push_back({&held, std::move(*box), bytes});
+        region += bytes;
+      }
+    }
+    traffic.largest_region_bytes = std::max(traffic.largest_region_bytes, region);
+    traffic.largest_region_pieces = std::max<std::uint64_t>(traffic.largest_region_pieces, pieces.size());
+    std::vector<std::size_t> holders(pieces.size(), 0);
+    for (const std::uint16_t tile : destination.tiles) {
+      std::uint64_t local = 0;
+      std::uint64_t local_pieces = 0;
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (std::ranges::binary_search(pieces[p].source->tiles, tile)) {
+          local += pieces[p].bytes;
+          ++local_pieces;
+          ++holders[p];
+        }
+      }
+      if (region - local != 0 || pieces.size() - local_pieces != 0) {
+        add(traffic.endpoints.receives, tile, region - local, pieces.size() - local_pieces);
+      }
+      traffic.largest_local_bytes = std::max(traffic.largest_local_bytes, local);
+      traffic.largest_local_pieces = std::max(traffic.largest_local_pieces, local_pieces);
+    }
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      const std::uint16_t sender = pieces[p].source->tiles.front();
+      if (holders[p] < destination.tiles.size() && sent.emplace(sender, pieces[p].box).second) {
+        add(traffic.endpoints.sends, sender, pieces[p].bytes, 1);
+      }
+    }
+  }
+  return traffic;
+}
+
+// Layouts of many kinds over a small [rows, columns] tensor: cuts of either
+// axis or both in panels, replicated, strided over the tiles, padded, and
+// flattened, some of which overlap their own shards' boxes across replicas.
+std::vector<Layout> random_layouts(std::mt19937& random, std::size_t count) {
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  std::vector<Layout> layouts;
+  while (layouts.size() < count) {
+    std::vector<AxisTiling> axes;
+    std::uint32_t tiles = 1;
+    const std::uint32_t kind = pick(0, 3);
+    if (kind == 0 || kind == 2) {
+      axes.push_back(cut(TensorAxis::trailing(2), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 3)));
+    }
+    if (kind == 1 || kind == 2) {
+      axes.push_back(cut(TensorAxis::trailing(1), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 4)));
+    }
+    if (kind == 3) {
+      axes.push_back(cut(TensorAxis::flattened(), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 12)));
+    }
+    for (AxisTiling& tiling : axes) {
+      tiles *= tiling.parts;
+      if (pick(0, 3) == 0) {
+        tiling.padding = vexa_codegen::mid::layout::AxisPadding::Padded;
+        tiling.padding_multiple = pick(1, 4);
+      }
+    }
+    const auto replication = static_cast<std::uint16_t>(pick(1, 3));
+    layouts.push_back(Layout{ElementOrder::row_major(),
+                             TensorTiling{std::move(axes), static_cast<std::uint16_t>(tiles * replication), replication},
+                             MemoryClass::Vexa21Standard});
+  }
+  return layouts;
+}
+
+TEST(ConversionTraffic, EqualsALiteralMeasurementOnRandomLayouts) {
+  std::mt19937 random(20261213);
+  std::size_t compared = 0;
+  for (const TensorShape& shape : {TensorShape{{7, 12}}, TensorShape{{16, 16}}, TensorShape{{3, 5, 9}}}) {
+    const std::vector<Layout> layouts = random_layouts(random, 24);
+    for (const Layout& source : layouts) {
+      for (const Layout& target : layouts) {
+        const auto measured = conversion_traffic(shape, Precision::f16(), source, target);
+        if (!measured || !layout_extents(source, shape) || !layout_extents(target, shape)) {
+          continue;
+        }
+        ++compared;
+        ASSERT_EQ(*measured, literal_traffic(shape, 2, source, target))
+            << dump(source) << " -> " << dump(target) << " over " << graph::dump(shape);
+      }
+    }
+  }
+  // Most pairs fit their shapes; a generator gone wrong would compare none.
+  EXPECT_GT(compared, 500u);
 }
 
 TEST(LayoutExtents, ListsEveryTileWithItsBox) {
