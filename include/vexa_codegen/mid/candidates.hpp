@@ -36,6 +36,8 @@
 
 namespace vexa_codegen::mid::candidates {
 
+class ProductPlanCache;
+
 using demand::OutputDemand;
 using demand::OutputDemands;
 using layout::Layout;
@@ -50,6 +52,9 @@ struct GenerationContext {
   support::DiagnosticReceiver* diagnostics = nullptr;
   /// Threads that price plans during retention; 0 lets the pool use the machine.
   std::uint16_t threads = 0;
+  /// Keeps the distributed products of the search, when given (see
+  /// `ProductPlanCache`: one cache serves one configuration and cost model).
+  ProductPlanCache* products = nullptr;
 };
 
 // ---------------------------------------------------------------------------

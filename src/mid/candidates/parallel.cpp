@@ -5,6 +5,7 @@
 
 #include "detail.hpp"
 #include "gemm_grid.hpp"
+#include "vexa_codegen/mid/candidates/product_cache.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 
 namespace vexa_codegen::mid::candidates {
@@ -211,6 +212,22 @@ std::vector<OperatorPlan> plan_variants(const MidOperator& operator_, const std:
   return variants;
 }
 
+/// Emits "retained parallel GEMM candidates" with the counts of `plans`.
+void report_retained(const ProductPlans& plans, GemmOrientation orientation, const GenerationContext& context) {
+  support::emit_diagnostic(
+      context.diagnostics, support::DiagnosticLevel::Debug, "retained parallel GEMM candidates", [&] {
+        using support::diagnostic_field;
+        return std::vector<support::DiagnosticField>{
+            diagnostic_field("orientation", orientation),
+            diagnostic_field("generated_grids", plans.generated_grids),
+            diagnostic_field("proxy_frontier_grids", plans.proxy_frontier_grids),
+            diagnostic_field("generated_variants", plans.generated_variants),
+            diagnostic_field("generated_grouped_variants", plans.generated_grouped_variants),
+            diagnostic_field("retained_grouped_variants", plans.retained_grouped_variants),
+            diagnostic_field("retained_variants", plans.selected.size())};
+      });
+}
+
 }  // namespace
 
 std::vector<OperatorPlan> parallel_reduction_candidates(
@@ -241,6 +258,24 @@ std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
   if (!geometry) {
     return {};
   }
+  std::optional<ProductRequest> request;
+  if (context.products != nullptr) {
+    request = ProductRequest{.operator_ = operator_,
+                             .tile_count = tile_count,
+                             .operand_shapes = {},
+                             .result_shape = result_shape,
+                             .orientation = orientation,
+                             .constraint = constraint,
+                             .demands = {demands.begin(), demands.end()}};
+    for (const TensorType& operand : operand_types) {
+      request->operand_shapes.push_back(operand.shape);
+    }
+    if (const auto answer = context.products->find(*request)) {
+      report_retained(*answer, orientation, context);
+      return answer->selected;
+    }
+  }
+
   const std::vector<ParallelGridProxy> proxies = parallel_grid_proxies(*gemm, tile_count, operand_types, orientation);
   std::vector<ParallelGridProxy> grids;
   if (!constraint) {
@@ -255,29 +290,26 @@ std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
   const std::vector<OperatorPlan> generated =
       plan_variants(operator_, grids, *geometry, result_shape, config, orientation, constraint);
 
-  std::vector<OperatorPlan> selected;
+  ProductPlans answer;
   if (constraint) {
-    std::ranges::copy_if(generated, std::back_inserter(selected),
+    std::ranges::copy_if(generated, std::back_inserter(answer.selected),
                          [&](const OperatorPlan& plan) { return satisfies_gemm_constraint(plan, *constraint); });
   } else {
-    selected = retain_operator_candidates_for_demands(generated, operand_types, result_shape, cost_model,
-                                                      std::max<std::uint64_t>(1, config.retained_gemm_plans), demands,
-                                                      context);
+    answer.selected = retain_operator_candidates_for_demands(generated, operand_types, result_shape, cost_model,
+                                                             std::max<std::uint64_t>(1, config.retained_gemm_plans),
+                                                             demands, context);
   }
-
-  support::emit_diagnostic(
-      context.diagnostics, support::DiagnosticLevel::Debug, "retained parallel GEMM candidates", [&] {
-        using support::diagnostic_field;
-        return std::vector<support::DiagnosticField>{
-            diagnostic_field("orientation", orientation),
-            diagnostic_field("generated_grids", proxies.size()),
-            diagnostic_field("proxy_frontier_grids", grids.size()),
-            diagnostic_field("generated_variants", generated.size()),
-            diagnostic_field("generated_grouped_variants", std::ranges::count_if(generated, has_grouped_output)),
-            diagnostic_field("retained_grouped_variants", std::ranges::count_if(selected, has_grouped_output)),
-            diagnostic_field("retained_variants", selected.size())};
-      });
-  return selected;
+  answer.generated_grids = proxies.size();
+  answer.proxy_frontier_grids = grids.size();
+  answer.generated_variants = generated.size();
+  answer.generated_grouped_variants = static_cast<std::size_t>(std::ranges::count_if(generated, has_grouped_output));
+  answer.retained_grouped_variants =
+      static_cast<std::size_t>(std::ranges::count_if(answer.selected, has_grouped_output));
+  report_retained(answer, orientation, context);
+  if (request) {
+    return context.products->insert(std::move(*request), std::move(answer))->selected;
+  }
+  return std::move(answer.selected);
 }
 
 std::optional<OperatorPlan> packed_gemm_output(const OperatorPlan& plan, const graph::TensorShape& result_shape) {

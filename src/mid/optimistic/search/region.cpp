@@ -15,6 +15,7 @@
 #include "vexa_codegen/estimate/memoized.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/candidates/demand.hpp"
+#include "vexa_codegen/mid/candidates/product_cache.hpp"
 #include "vexa_codegen/mid/optimistic/fusion.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -154,7 +155,7 @@ class RegionSearch {
                                                           request.operations.end - request.operations.start)),
         demands_(candidates::demand::OutputDemands::make(operations_, graph.value_shapes(), config)),
         cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
-        context_{options.diagnostics, options.threads},
+        context_{options.diagnostics, options.threads, &products_},
         observer_(options.observer),
         threads_(options.threads) {
     for (const auto& input : graph.inputs()) {
@@ -628,6 +629,7 @@ class RegionSearch {
   std::set<ValueId> parameters_;
   candidates::demand::OutputDemands demands_;
   estimate::cycles::MemoizedCostModel cost_model_;
+  candidates::ProductPlanCache products_;
   candidates::GenerationContext context_;
   trace::SearchObserver* observer_;
   std::uint16_t threads_;  ///< the worker threads that try plans
