@@ -7,6 +7,7 @@
 
 #include "mid/candidates/fixtures.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
+#include "vexa_codegen/mid/candidates/product_cache.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 
 namespace vexa_codegen::mid::candidates {
@@ -228,6 +229,44 @@ TEST_F(ParallelCandidatesTest, RetentionChoosesAmongManyVariantsAndTheEventCount
                                   std::pair{"proxy_frontier_grids", "1"}, std::pair{"generated_variants", "8"},
                                   std::pair{"generated_grouped_variants", "0"},
                                   std::pair{"retained_grouped_variants", "0"}, std::pair{"retained_variants", "2"}));
+}
+
+// A search's cache answers a repeated request (the same shapes with operands
+// in other layouts) with the same plans and the same event, without pricing
+// again; a request that differs in a shape is generated anew.
+TEST_F(ParallelCandidatesTest, ACacheAnswersTheSameShapesInOtherLayoutsAlike) {
+  config_.retained_gemm_plans = 0;
+  ProductPlanCache cache;
+  const auto generate_with = [&](const std::vector<TensorType>& operands, const graph::TensorShape& result) {
+    return parallel_reduction_candidates_for_orientation(
+        MidOperator{f16_gemm}, tiles_, operands, result, config_, model_, GemmOrientation::Normal, std::nullopt, {},
+        GenerationContext{.diagnostics = &receiver_, .products = &cache});
+  };
+  const std::vector<OperatorPlan> uncached = generate(GemmOrientation::Normal);
+  const std::size_t priced = model_.calls();
+  const std::vector<OperatorPlan> first = generate_with(operands_, result_);
+  EXPECT_EQ(first, uncached);
+  EXPECT_EQ(model_.calls(), 2 * priced);
+
+  std::vector<TensorType> elsewhere = operands_;
+  elsewhere[0].format.layout = Layout::row_sharded(2);
+  EXPECT_EQ(generate_with(elsewhere, result_), uncached);
+  EXPECT_EQ(model_.calls(), 2 * priced);  // answered from the cache
+
+  const auto events = receiver_.events();
+  ASSERT_EQ(events.size(), 3U);
+  for (const auto& event : events) {
+    EXPECT_EQ(event.message, events[0].message);
+    ASSERT_EQ(event.fields.size(), events[0].fields.size());
+    for (std::size_t i = 0; i < event.fields.size(); ++i) {
+      EXPECT_EQ(event.fields[i].name, events[0].fields[i].name);
+      EXPECT_EQ(event.fields[i].value, events[0].fields[i].value);
+    }
+  }
+
+  // Twice the rows: another request.
+  generate_with(product_operands(8, 32, 16), shape({8, 16}));
+  EXPECT_GT(model_.calls(), 2 * priced);
 }
 
 TEST_F(ParallelCandidatesTest, AConstraintSelectsItsGridOrientationAndStagings) {
