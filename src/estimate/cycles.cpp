@@ -70,6 +70,16 @@ std::string dump(const RearrangementCost& cost) {
   return support::RecordDump("RearrangementCost").field("cycles", cost.cycles).field("exchange", cost.exchange).str();
 }
 
+std::optional<ProgramFigures> CostModel::figures(const operators::OperatorPlan& plan,
+                                                 const std::vector<layout::TensorType>& inputs,
+                                                 const layout::TensorType& output) const {
+  const auto program = implementation(plan, inputs, output);
+  if (!program) {
+    return std::nullopt;
+  }
+  return ProgramFigures{program->cycles, program->memory};
+}
+
 std::uint64_t CostModel::cast_format_cycles(const layout::TensorType& source, const layout::TensorFormat& target) const {
   const layout::TensorType laid_out{source.shape, layout::TensorFormat{source.format.precision, target.layout}};
   return cast_cycles(laid_out, target.precision);

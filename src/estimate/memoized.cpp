@@ -51,6 +51,33 @@ std::shared_ptr<const MidProgram> MemoizedCostModel::implementation(const operat
   return program;
 }
 
+std::optional<ProgramFigures> MemoizedCostModel::figures(const operators::OperatorPlan& plan,
+                                                         const std::vector<layout::TensorType>& inputs,
+                                                         const layout::TensorType& output) const {
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  const ImplementationRequest request{plan, inputs, output, ImplementationKey::hash_of(plan, inputs, output)};
+  {
+    const std::lock_guard lock(implementations_mutex_);
+    if (const auto found = implementations_.find(request); found != implementations_.end()) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return ProgramFigures{found->second->cycles, found->second->memory};
+    }
+    if (const auto found = figures_.find(request); found != figures_.end()) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return found->second;
+    }
+  }
+  const auto program = model_->implementation(plan, inputs, output);  // lowered without holding the lock
+  std::optional<ProgramFigures> figures;
+  if (program) {
+    figures = ProgramFigures{program->cycles, program->memory};
+  }
+  ImplementationKey key{plan, inputs, output, request.hash};
+  const std::lock_guard lock(implementations_mutex_);
+  figures_.try_emplace(std::move(key), figures);
+  return figures;
+}
+
 std::uint64_t MemoizedCostModel::cast_cycles(const layout::TensorType& source, const layout::Precision& to) const {
   return model_->cast_cycles(source, to);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "vexa_codegen/estimate/cycles.hpp"
 #include "vexa_codegen/estimate/memory.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/dump.hpp"
@@ -18,8 +19,12 @@ std::array<std::uint64_t, 6> figures(const PlanMetrics& m) {
 }  // namespace
 
 PlanMetrics PlanMetrics::of(const MidProgram& program) noexcept {
-  const estimate::memory::MemoryPeaks& memory = program.memory;
-  return {program.cycles.optimistic, memory.standard,      memory.interleaved,
+  return of(estimate::cycles::ProgramFigures{program.cycles, program.memory});
+}
+
+PlanMetrics PlanMetrics::of(const estimate::cycles::ProgramFigures& figures) noexcept {
+  const estimate::memory::MemoryPeaks& memory = figures.memory;
+  return {figures.cycles.optimistic, memory.standard,      memory.interleaved,
           memory.total,              memory.exchange_rows, memory.maximum_standard_allocation};
 }
 

@@ -91,15 +91,20 @@ class CountingModel final : public CostModel {
     if (output.format.layout.tiling.tile_count == 0) {
       return nullptr;
     }
-    return std::make_shared<const MidProgram>();
+    MidProgram program;
+    program.cycles = {3, 4};
+    program.memory.standard = 9;
+    return std::make_shared<const MidProgram>(std::move(program));
   }
   std::uint64_t cast_cycles(const TensorType&, const Precision&) const override { return 7; }
   RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
                                        const Layout&, const Layout&) const override {
+    ++rearrangements;
     return {11, 5};
   }
 
   mutable std::atomic<int> requests{0};
+  mutable std::atomic<int> rearrangements{0};
 };
 
 TEST(MemoizedCostModel, SharesOneProgramPerKeyAcrossThreads) {
@@ -137,6 +142,44 @@ TEST(MemoizedCostModel, FailuresAreNotCached) {
   EXPECT_EQ(counting->requests, 2);
   EXPECT_EQ(model.cached_programs(), 0u);
   EXPECT_EQ(model.statistics(), (CacheStatistics{.requests = 2, .hits = 0}));
+}
+
+// Retention prices many plans that are never tried: their figures are kept,
+// their programs are not, and a program asked for later is lowered then.
+TEST(MemoizedCostModel, PricedPlansKeepTheirFiguresNotTheirPrograms) {
+  auto counting = std::make_shared<CountingModel>();
+  const MemoizedCostModel model(counting, 4);
+  const TensorType output{shape({8, 128}), TensorFormat{Precision::f16(), Layout::row_sharded(2)}};
+  const ProgramFigures expected{.cycles = {3, 4}, .memory = {.standard = 9}};
+  EXPECT_EQ(model.figures({}, {output}, output), expected);
+  EXPECT_EQ(model.figures({}, {output}, output), expected);
+  EXPECT_EQ(counting->requests, 1);
+  EXPECT_EQ(model.cached_programs(), 0u);
+
+  ASSERT_NE(model.implementation({}, {output}, output), nullptr);
+  EXPECT_EQ(counting->requests, 2);
+  EXPECT_EQ(model.cached_programs(), 1u);
+
+  // A plan that does not lower has no figures, and is not lowered twice for them.
+  const TensorType impossible{shape({8, 128}), TensorFormat{Precision::f16(), Layout::row_sharded(0)}};
+  EXPECT_EQ(model.figures({}, {}, impossible), std::nullopt);
+  EXPECT_EQ(model.figures({}, {}, impossible), std::nullopt);
+  EXPECT_EQ(counting->requests, 3);
+  EXPECT_EQ(model.statistics(), (CacheStatistics{.requests = 5, .hits = 2}));
+}
+
+TEST(MemoizedCostModel, RearrangementPricesAreAskedForOnce) {
+  auto counting = std::make_shared<CountingModel>();
+  const MemoizedCostModel model(counting, 4);
+  const auto price = [&](const Layout& to) {
+    return model.rearrangement_cost(shape({8, 128}), Precision::f16(), ConversionStrategy::PreserveOrder,
+                                    Layout::row_sharded(2), to);
+  };
+  EXPECT_EQ(price(Layout::row_sharded(4)), (RearrangementCost{11, 5}));
+  EXPECT_EQ(price(Layout::row_sharded(4)), (RearrangementCost{11, 5}));
+  EXPECT_EQ(counting->rearrangements, 1);
+  EXPECT_EQ(price(Layout::row_sharded(2)), (RearrangementCost{11, 5}));
+  EXPECT_EQ(counting->rearrangements, 2);
 }
 
 TEST(MemoizedCostModel, ForwardsTheOtherQuestions) {

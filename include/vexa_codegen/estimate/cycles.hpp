@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ struct RearrangementCost {
 
 [[nodiscard]] std::string dump(const RearrangementCost& cost);
 
+/// The figures of a lowered and analysed program that plan selection reads.
+struct ProgramFigures {
+  vexa_codegen::mid::optimistic::CycleEstimate cycles;
+  memory::MemoryPeaks memory;
+
+  friend bool operator==(const ProgramFigures&, const ProgramFigures&) = default;
+};
+
 /// The pricing interface of a target.
 class CostModel {
  public:
@@ -57,6 +66,13 @@ class CostModel {
   [[nodiscard]] virtual std::shared_ptr<const MidProgram> implementation(
       const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
       const layout::TensorType& output) const = 0;
+
+  /// The figures of the program `implementation` gives, or nothing when the
+  /// plan cannot be lowered. The default lowers the plan; a model may keep the
+  /// figures without the program.
+  [[nodiscard]] virtual std::optional<ProgramFigures> figures(const operators::OperatorPlan& plan,
+                                                              const std::vector<layout::TensorType>& inputs,
+                                                              const layout::TensorType& output) const;
 
   /// The cycles of casting `source`, as one tile holds it, to precision `to`.
   [[nodiscard]] virtual std::uint64_t cast_cycles(const layout::TensorType& source,

@@ -107,6 +107,14 @@ class MemoizedCostModel final : public CostModel {
       const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
       const layout::TensorType& output) const override;
 
+  /// The figures of the cached program for this key, or of the figures cache,
+  /// or of the wrapped model's lowering, of which only the figures are kept:
+  /// retention prices many plans that are never tried, and their programs
+  /// would hold most of a search's memory. Counted as a program request.
+  [[nodiscard]] std::optional<ProgramFigures> figures(const operators::OperatorPlan& plan,
+                                                      const std::vector<layout::TensorType>& inputs,
+                                                      const layout::TensorType& output) const override;
+
   /// Forwarded to the wrapped model.
   [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& source,
                                           const layout::Precision& to) const override;
@@ -135,6 +143,9 @@ class MemoizedCostModel final : public CostModel {
   mutable std::unordered_map<ImplementationKey, std::shared_ptr<const MidProgram>, ImplementationKeyHash,
                              ImplementationKeyEqual>
       implementations_;
+  mutable std::unordered_map<ImplementationKey, std::optional<ProgramFigures>, ImplementationKeyHash,
+                             ImplementationKeyEqual>
+      figures_;  ///< guarded by `implementations_mutex_`; nothing for plans that do not lower
   mutable std::mutex rearrangements_mutex_;
   mutable std::unordered_map<RearrangementKey, RearrangementCost, RearrangementKeyHash> rearrangements_;
 };

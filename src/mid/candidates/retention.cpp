@@ -38,8 +38,8 @@ std::vector<PricedEntry> price(const std::vector<OperatorPlan>& plans, const std
   support::parallel_for_each_index(threads, plans.size(), [&](std::size_t i) {
     const OperatorPlan& plan = plans[i];
     const auto [types, result_type] = plan.tensor_types(operand_types, result_shape);
-    const auto program = cost_model.implementation(plan, types, result_type);
-    entries[i] = PricedEntry{&plan, program ? PlanMetrics::of(*program) : PlanMetrics::unpriced(),
+    const auto figures = cost_model.figures(plan, types, result_type);
+    entries[i] = PricedEntry{&plan, figures ? PlanMetrics::of(*figures) : PlanMetrics::unpriced(),
                              OperatorCompatibility::of(plan)};
   });
   return entries;
