@@ -29,52 +29,65 @@ std::size_t ImplementationKey::hash_of(const operators::OperatorPlan& plan,
 MemoizedCostModel::MemoizedCostModel(std::shared_ptr<const CostModel> model, std::uint32_t tiles)
     : model_(std::move(model)), tiles_(tiles) {}
 
+namespace {
+
+// The figures of `program`.
+ProgramFigures figures_of(const MidProgram& program) { return ProgramFigures{program.cycles, program.memory}; }
+
+}  // namespace
+
+ImplementationRequest MemoizedCostModel::request(const operators::OperatorPlan& plan,
+                                                 const std::vector<layout::TensorType>& inputs,
+                                                 const layout::TensorType& output) const {
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  return ImplementationRequest{plan, inputs, output, ImplementationKey::hash_of(plan, inputs, output)};
+}
+
+std::shared_ptr<const MidProgram> MemoizedCostModel::cached_program(const ImplementationRequest& request) const {
+  if (const auto found = implementations_.find(request); found != implementations_.end()) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return found->second;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<const MidProgram> MemoizedCostModel::implementation(const operators::OperatorPlan& plan,
                                                                     const std::vector<layout::TensorType>& inputs,
                                                                     const layout::TensorType& output) const {
-  requests_.fetch_add(1, std::memory_order_relaxed);
-  const ImplementationRequest request{plan, inputs, output, ImplementationKey::hash_of(plan, inputs, output)};
+  const ImplementationRequest asked = request(plan, inputs, output);
   {
     const std::lock_guard lock(implementations_mutex_);
-    if (const auto found = implementations_.find(request); found != implementations_.end()) {
-      hits_.fetch_add(1, std::memory_order_relaxed);
-      return found->second;
+    if (auto program = cached_program(asked)) {
+      return program;
     }
   }
   auto program = model_->implementation(plan, inputs, output);  // lowered without holding the lock
   if (!program) {
     return nullptr;
   }
-  ImplementationKey key{plan, inputs, output, request.hash};
   const std::lock_guard lock(implementations_mutex_);
-  implementations_.insert_or_assign(std::move(key), program);
+  implementations_.insert_or_assign(ImplementationKey{plan, inputs, output, asked.hash}, program);
   return program;
 }
 
 std::optional<ProgramFigures> MemoizedCostModel::figures(const operators::OperatorPlan& plan,
                                                          const std::vector<layout::TensorType>& inputs,
                                                          const layout::TensorType& output) const {
-  requests_.fetch_add(1, std::memory_order_relaxed);
-  const ImplementationRequest request{plan, inputs, output, ImplementationKey::hash_of(plan, inputs, output)};
+  const ImplementationRequest asked = request(plan, inputs, output);
   {
     const std::lock_guard lock(implementations_mutex_);
-    if (const auto found = implementations_.find(request); found != implementations_.end()) {
-      hits_.fetch_add(1, std::memory_order_relaxed);
-      return ProgramFigures{found->second->cycles, found->second->memory};
+    if (const auto program = cached_program(asked)) {
+      return figures_of(*program);
     }
-    if (const auto found = figures_.find(request); found != figures_.end()) {
+    if (const auto found = figures_.find(asked); found != figures_.end()) {
       hits_.fetch_add(1, std::memory_order_relaxed);
       return found->second;
     }
   }
   const auto program = model_->implementation(plan, inputs, output);  // lowered without holding the lock
-  std::optional<ProgramFigures> figures;
-  if (program) {
-    figures = ProgramFigures{program->cycles, program->memory};
-  }
-  ImplementationKey key{plan, inputs, output, request.hash};
+  const std::optional<ProgramFigures> figures = program ? std::optional(figures_of(*program)) : std::nullopt;
   const std::lock_guard lock(implementations_mutex_);
-  figures_.try_emplace(std::move(key), figures);
+  figures_.try_emplace(ImplementationKey{plan, inputs, output, asked.hash}, figures);
   return figures;
 }
 

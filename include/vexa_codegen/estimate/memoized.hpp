@@ -135,6 +135,14 @@ class MemoizedCostModel final : public CostModel {
   [[nodiscard]] CacheStatistics statistics() const noexcept;
 
  private:
+  // Counts a request and forms its key with its hash.
+  [[nodiscard]] ImplementationRequest request(const operators::OperatorPlan& plan,
+                                              const std::vector<layout::TensorType>& inputs,
+                                              const layout::TensorType& output) const;
+  // The cached program of `request` (counted as a hit), or null; the caller
+  // holds `implementations_mutex_`.
+  [[nodiscard]] std::shared_ptr<const MidProgram> cached_program(const ImplementationRequest& request) const;
+
   std::shared_ptr<const CostModel> model_;
   std::uint32_t tiles_;
   mutable std::atomic<std::size_t> requests_{0};
