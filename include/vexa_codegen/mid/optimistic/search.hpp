@@ -3,9 +3,12 @@
 // candidate's summaries after every change, and the pruning of the beam.
 //
 // A state pairs a candidate program under construction with the map that says
-// which of its tensors currently carries each graph value still needed. States
-// are copied whenever the search branches; the copies are cheap because the
-// lowered programs inside operator steps are shared, never copied.
+// which of its tensors currently carries each graph value still needed, and
+// keeps the memory sweep behind the candidate's summaries. States are copied
+// whenever the search branches; the copies are cheap because a candidate's
+// values and steps (and the lowered programs inside operator steps) are
+// shared between copies, never copied, and a successor's summaries are
+// brought up to date from the steps it added.
 #pragma once
 
 #include <cstddef>
