@@ -19,6 +19,7 @@ TEST(Golden, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the examp
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ struct Case {
 };
 
 std::string name_of(const fs::path& request) { return request.stem().string(); }
+
+void PrintTo(const Case& c, std::ostream* out) { *out << name_of(c.request) << " on " << c.threads << " threads"; }
 
 // Every request with a golden report: the shipped examples and the requests
 // kept for the golden test alone (the benchmarks' graphs).
