@@ -56,17 +56,15 @@ std::size_t thread_count(std::uint16_t threads) {
 namespace {
 
 // The arena of each thread count, made on first use and kept for the life of
-// the process (never destroyed, so that no arena outlives oneTBB's own
-// teardown): making an arena for every call costs more than many small maps.
+// the process (the table is never destroyed, so that no arena outlives
+// oneTBB's own teardown): making an arena for every call costs more than many
+// small maps.
 tbb::task_arena& arena_for(std::uint16_t threads) {
   static std::mutex mutex;
-  static std::map<std::uint16_t, tbb::task_arena*> arenas;
+  static auto* const arenas = new std::map<std::uint16_t, tbb::task_arena>();
   const std::scoped_lock lock(mutex);
-  tbb::task_arena*& arena = arenas[threads];
-  if (arena == nullptr) {
-    arena = new tbb::task_arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-  }
-  return *arena;
+  return arenas->try_emplace(threads, threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads))
+      .first->second;
 }
 
 }  // namespace
