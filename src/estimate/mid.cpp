@@ -1,6 +1,7 @@
 #include "vexa_codegen/estimate/mid.hpp"
 
 #include <algorithm>
+#include <source_location>
 #include <limits>
 
 #include "vexa_codegen/estimate/cycles.hpp"
@@ -31,13 +32,14 @@ using support::sat_add;
 using support::sat_mul;
 using vexa_codegen::mid::optimistic::CycleEstimate;
 
-[[noreturn]] void index_out_of_bounds() { support::invariant_failed("index out of bounds"); }
+// Stops the process at the caller's check: an index the lowering guarantees is not in range.
+[[noreturn]] void index_out_of_bounds(std::source_location location = std::source_location::current()) {
+  support::invariant_failed("index out of bounds", location);
+}
 
-const MidValue& value_at(const std::vector<MidValue>& values, MidValueId id) {
-  if (id >= values.size()) {
-    index_out_of_bounds();
-  }
-  return values[id];
+const MidValue& value_at(const std::vector<MidValue>& values, MidValueId id,
+                         std::source_location location = std::source_location::current()) {
+  return support::checked_at(values, id, location);
 }
 
 // ---- pricing one step --------------------------------------------------------

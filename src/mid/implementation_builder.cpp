@@ -24,7 +24,7 @@ MidValueId Builder::append_value(const TensorType& type) {
 
 void Builder::check_value(MidValueId value) const {
   if (value >= program_.values.size()) {
-    detail::index_out_of_bounds(program_.values.size(), value);
+    support::index_out_of_bounds(program_.values.size(), value);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "implementation/detail.hpp"
 #include "vexa_codegen/mid/implementation.hpp"
+#include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::implementation {
 
@@ -60,14 +61,14 @@ std::optional<MidValueId> tile_kernel(Builder& builder, const OperatorPlan& plan
 
 std::optional<MidValueId> view_or_slice(Builder& builder, const OperatorPlan& plan,
                                         const std::vector<TensorType>& inputs, const TensorType& output) {
-  const TensorType& source = detail::checked_at(inputs, 0);
+  const TensorType& source = support::checked_at(inputs, 0);
   primitive::CoordinateMapping mapping;
   if (const auto* view = plan.operator_.get_if<operators::MidOperator::View>()) {
     mapping.view = view->view;
   } else if (const auto* slice = plan.operator_.get_if<operators::MidOperator::Slice>()) {
     const std::size_t rank = source.shape.rank();
     if (slice->slice.axis >= rank) {
-      detail::index_out_of_bounds(rank, slice->slice.axis);
+      support::index_out_of_bounds(rank, slice->slice.axis);
     }
     mapping.origin = detail::origin_at(rank, slice->slice.axis, slice->slice.start);
   } else {

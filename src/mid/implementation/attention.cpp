@@ -11,6 +11,7 @@
 #include "detail.hpp"
 #include "vexa_codegen/mid/implementation/gemm.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
+#include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::implementation::attention {
 namespace {
@@ -66,7 +67,7 @@ TileKernelSpec packed_gemm(std::uint32_t inner_chunk, std::uint32_t output_colum
 std::optional<MidValueId> prepare_attention_operand(Builder& builder, std::size_t index, const TensorType& templ,
                                                     std::uint32_t block) {
   if (index > std::numeric_limits<MidValueId>::max()) {
-    detail::index_out_of_bounds(builder.program().values.size(), index);
+    support::index_out_of_bounds(builder.program().values.size(), index);
   }
   const auto value = static_cast<MidValueId>(index);
   const std::uint16_t operand_tiles = builder.type(value).format.layout.tiling.tile_count;
@@ -140,9 +141,9 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
   if (dispatch == nullptr) {
     return std::nullopt;
   }
-  const TensorType& query = detail::checked_at(inputs, 0);
-  const TensorType& key = detail::checked_at(inputs, 1);
-  const TensorType& value = detail::checked_at(inputs, 2);
+  const TensorType& query = support::checked_at(inputs, 0);
+  const TensorType& key = support::checked_at(inputs, 1);
+  const TensorType& value = support::checked_at(inputs, 2);
   const std::uint32_t block = dispatch->block;
   const bool unaligned = dispatch->unaligned_block;
   const auto& requirements = plan.storage.operands;

@@ -8,11 +8,6 @@
 
 namespace vexa_codegen::mid::implementation::detail {
 
-void index_out_of_bounds(std::size_t length, std::size_t index) noexcept {
-  support::invariant_failed("index out of bounds: the len is " + std::to_string(length) + " but the index is " +
-                            std::to_string(index));
-}
-
 std::optional<std::uint16_t> narrow16(std::uint64_t value) noexcept {
   if (value > std::numeric_limits<std::uint16_t>::max()) {
     return std::nullopt;

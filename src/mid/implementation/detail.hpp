@@ -11,18 +11,6 @@
 
 namespace vexa_codegen::mid::implementation::detail {
 
-/// Stops the process: an index the callers guarantee to be in range is not.
-[[noreturn]] void index_out_of_bounds(std::size_t length, std::size_t index) noexcept;
-
-/// `items[index]`, stopping the process when the index is out of range.
-template <class T>
-[[nodiscard]] const T& checked_at(const std::vector<T>& items, std::size_t index) {
-  if (index >= items.size()) {
-    index_out_of_bounds(items.size(), index);
-  }
-  return items[index];
-}
-
 /// `value` when it fits 16 bits.
 [[nodiscard]] std::optional<std::uint16_t> narrow16(std::uint64_t value) noexcept;
 

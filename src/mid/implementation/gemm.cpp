@@ -10,6 +10,7 @@
 #include "detail.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
+#include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::implementation::gemm {
 namespace {
@@ -246,8 +247,8 @@ std::optional<MidValueId> gemm(Builder& builder, const OperatorPlan& plan, const
     return std::nullopt;
   }
   const std::size_t o = dispatch->orientation == operators::GemmOrientation::Swapped ? 1 : 0;
-  const TensorType& p_type = detail::checked_at(inputs, o);
-  const TensorType& q_type = detail::checked_at(inputs, 1 - o);
+  const TensorType& p_type = support::checked_at(inputs, o);
+  const TensorType& q_type = support::checked_at(inputs, 1 - o);
   const auto& requirements = plan.storage.operands;
   const auto product_roles = roles(dispatch->orientation, p_type.shape.rank(), q_type.shape.rank(), output.shape.rank());
   if (requirements.size() < 2 || !product_roles) {

@@ -1,4 +1,5 @@
 #include "vexa_codegen/mid/implementation/layernorm.hpp"
+#include "vexa_codegen/support/invariant.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +65,7 @@ std::optional<MidValueId> layer_norm(Builder& builder, const OperatorPlan& plan,
   }
   std::vector<MidValueId> prepared;
   for (MidValueId operand = 0; operand < 3; ++operand) {
-    static_cast<void>(detail::checked_at(inputs, operand));
+    static_cast<void>(support::checked_at(inputs, operand));
     const auto value = detail::prepare_pointwise(builder, operand, output);
     if (!value) {
       return std::nullopt;

@@ -26,16 +26,8 @@ using support::sat_mul;
 // every operator step a group saves spares that much.
 constexpr std::uint64_t kernel_floor = 330;
 
-template <class List>
-const typename List::value_type& element(const List& list, std::size_t index) {
-  if (index >= list.size()) {
-    support::invariant_failed("index out of bounds");
-  }
-  return list[index];
-}
-
 const layout::TensorType& type_of(const DiagnosticMidGraph& candidate, std::size_t index) {
-  return element(candidate.values, index).tensor;
+  return support::checked_at(candidate.values, index).tensor;
 }
 
 // The graph operation of an operator step that may join a group, or null.
@@ -72,8 +64,8 @@ bool joins(const DiagnosticMidGraph& candidate, const Group& group, const Step& 
   const Step& latest = candidate.steps[group.steps.back()];
   const bool reads_latest =
       std::ranges::any_of(step.inputs, [&latest](std::size_t input) { return contains(latest.outputs, input); });
-  return reads_latest && type_of(candidate, element(step.outputs, 0)) ==
-                             type_of(candidate, element(latest.outputs, 0));
+  return reads_latest && type_of(candidate, support::checked_at(step.outputs, 0)) ==
+                             type_of(candidate, support::checked_at(latest.outputs, 0));
 }
 
 // The longest group that starts at `start`, within the size limit.
@@ -120,11 +112,11 @@ std::optional<std::uint64_t> known_fusion_cost(const DiagnosticMidGraph& candida
   if (!bias_gelu && !second_kind.is<OperationKind::LayerNorm>()) {
     return std::nullopt;
   }
-  if (second.inputs.empty() || element(first.outputs, 0) != second.inputs.front()) {
+  if (second.inputs.empty() || support::checked_at(first.outputs, 0) != second.inputs.front()) {
     return std::nullopt;
   }
-  const layout::TensorType& a = type_of(candidate, element(first.inputs, 0));
-  const layout::TensorType& b = type_of(candidate, element(first.inputs, 1));
+  const layout::TensorType& a = type_of(candidate, support::checked_at(first.inputs, 0));
+  const layout::TensorType& b = type_of(candidate, support::checked_at(first.inputs, 1));
   const layout::TensorType& o = type_of(candidate, live_output);
   if (!(a == o) || !o.format.precision.is_f16() || !o.format.layout.order.is_row_major() ||
       !b.format.precision.is_f16()) {

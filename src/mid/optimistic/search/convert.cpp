@@ -51,10 +51,7 @@ std::expected<const std::vector<conversion::ConversionPath>*, SearchError> cache
 std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> State::convert(
     std::size_t index, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
     ConversionCache& cache) const {
-  if (index >= graph.values.size()) {
-    support::invariant_failed("value index out of bounds");
-  }
-  const vexa_codegen::graph::ValueId high = graph.values[index].high;
+  const vexa_codegen::graph::ValueId high = support::checked_at(graph.values, index).high;
   if (const auto existing = held_as(graph, high, target)) {
     return std::vector<std::pair<State, std::size_t>>{{*this, *existing}};
   }

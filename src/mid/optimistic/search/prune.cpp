@@ -42,10 +42,7 @@ Signature signature(const State& state) {
   Signature pairs;
   pairs.reserve(state.values.size());
   for (const auto& [high, index] : state.values) {
-    if (index >= state.graph.values.size()) {
-      support::invariant_failed("value index out of bounds");
-    }
-    pairs.emplace_back(high, &state.graph.values[index].tensor);
+    pairs.emplace_back(high, &support::checked_at(state.graph.values, index).tensor);
   }
   return pairs;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <source_location>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -34,12 +35,9 @@ using layout::TensorType;
 constexpr std::string_view limits_message = "empty region or invalid/exceeded search limits";
 constexpr std::string_view escaping_message = "outputs must include every escaping regional result";
 
-std::size_t lookup(const std::map<ValueId, std::size_t>& values, ValueId id) {
-  const auto found = values.find(id);
-  if (found == values.end()) {
-    support::invariant_failed("no entry found for key");
-  }
-  return found->second;
+std::size_t lookup(const std::map<ValueId, std::size_t>& values, ValueId id,
+                   std::source_location location = std::source_location::current()) {
+  return support::checked_value(values, id, location);
 }
 
 // What the request checks establish about the region.

@@ -5,6 +5,7 @@
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
+#include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::optimistic::search {
 
@@ -62,12 +63,7 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
     graph.assumptions.clear();
     started_ = true;
   }
-  const auto at = [this](std::size_t index) -> Storage& {
-    if (index >= storages_.size()) {
-      support::invariant_failed("value index out of bounds");
-    }
-    return storages_[index];
-  };
+  const auto at = [this](std::size_t index) -> Storage& { return support::checked_at(storages_, index); };
 
   // The values added: each holds storage of its own until an alias step says otherwise.
   for (std::size_t v = storages_.size(); v < graph.values.size(); ++v) {
