@@ -3,16 +3,12 @@
 // error, exit status and files are checked. Each run plans the whole
 // demonstration, which takes seconds in a debug build, so every test runs the
 // driver once.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +17,7 @@
 #include <vector>
 
 #include "examples/demonstration.hpp"
+#include "support/process.hpp"
 #include "vexa_codegen/mid/optimistic/report.hpp"
 #include "vexa_codegen/support/dump.hpp"
 
@@ -33,19 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace optimistic = mid::optimistic;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
+using testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -74,17 +59,12 @@ class DriverRun {
             ("vexa_codegen_demo_test_" + std::to_string(::getpid()) + "_" + std::to_string(runs++));
     fs::remove_all(root_);
     fs::create_directories(working_directory());
-    std::string command = "cd " + shell_quoted(working_directory().string()) + " && " +
-                          shell_quoted(VEXA_CODEGEN_DEMO_PATH);
-    for (const std::string& argument : arguments) {
-      command += " " + shell_quoted(argument);
-    }
-    command += " >" + shell_quoted((root_ / "stdout").string()) + " 2>" + shell_quoted((root_ / "stderr").string());
-    const int status = std::system(command.c_str());
-    exited_ = WIFEXITED(status);
-    exit_status_ = exited_ ? WEXITSTATUS(status) : -1;
-    out_ = read_file(root_ / "stdout");
-    err_ = read_file(root_ / "stderr");
+    const testing::Outcome outcome =
+        testing::run_program(root_, VEXA_CODEGEN_DEMO_PATH, arguments, {}, std::nullopt, working_directory());
+    exited_ = outcome.status >= 0 && outcome.status < 128;
+    exit_status_ = exited_ ? outcome.status : -1;
+    out_ = outcome.out;
+    err_ = outcome.err;
   }
   ~DriverRun() {
     std::error_code ignored;

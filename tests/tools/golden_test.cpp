@@ -24,7 +24,7 @@ TEST(Golden, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the examp
 #include <string_view>
 #include <vector>
 
-#include "tools/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

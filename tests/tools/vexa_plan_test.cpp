@@ -22,7 +22,7 @@ TEST(VexaPlan, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the exa
 
 #include <nlohmann/json.hpp>
 
-#include "tools/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Runs a built program as a process and captures what it says: the tools'
-// end-to-end tests use it.
+// Runs a built program as a process and captures what it says: the
+// end-to-end tests of the tools and of the demonstration driver use it.
 #pragma once
 
 #include <fcntl.h>
@@ -43,12 +43,14 @@ struct Outcome {
 };
 
 /// Runs `program` with `arguments`, `input` on standard input and, when given,
-/// `path` as the search path; standard output and error are captured through
-/// files in `scratch`, which are removed afterwards. A program that cannot be
-/// started fails the calling test.
+/// `path` as the search path and `working_directory` as its working directory;
+/// standard output and error are captured through files in `scratch`, which
+/// are removed afterwards. A program that cannot be started fails the calling
+/// test.
 inline Outcome run_program(const std::filesystem::path& scratch, const std::string& program,
                            const std::vector<std::string>& arguments, std::string_view input = {},
-                           const std::optional<std::string>& path = std::nullopt) {
+                           const std::optional<std::string>& path = std::nullopt,
+                           const std::filesystem::path& working_directory = {}) {
   const auto in = scratch / ".stdin";
   const auto out = scratch / ".stdout";
   const auto err = scratch / ".stderr";
@@ -58,6 +60,9 @@ inline Outcome run_program(const std::filesystem::path& scratch, const std::stri
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
+  }
 
   std::vector<std::string> argument_texts{program};
   argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
