@@ -325,9 +325,11 @@ TEST(GemmPlan, StreamedOperandSharesTheResultBuffer) {
 TEST(GemmPlanDeathTest, StopsOnAnotherOperatorOrDispatch) {
   const std::array<Layout, 3> layouts{Layout::row_sharded(1), Layout::row_sharded(1), Layout::row_sharded(1)};
   EXPECT_DEATH((void)gemm_plan({MidOperator::Add{}}, layouts, 16, product(GemmOrientation::Normal)),
-               "^internal error: entered unreachable code: GEMM operand contract requires a GEMM operator\n$");
+               "^internal error: entered unreachable code: GEMM operand contract requires a GEMM operator\n"
+               "  \\(invariant checked at [^\n]*catalogue[^\n]*\\)\n$");
   EXPECT_DEATH((void)gemm_plan(f16_product, layouts, 16, {OperatorDispatch::Alias{}}),
-               "^internal error: entered unreachable code: GEMM operand contract requires a GEMM dispatch\n$");
+               "^internal error: entered unreachable code: GEMM operand contract requires a GEMM dispatch\n"
+               "  \\(invariant checked at [^\n]*catalogue[^\n]*\\)\n$");
 }
 
 AxisTiling tiling(std::uint16_t trailing, std::uint16_t parts, std::uint32_t panel, AxisPadding padding,

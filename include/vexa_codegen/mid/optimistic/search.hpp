@@ -34,18 +34,38 @@
 namespace vexa_codegen::mid::optimistic::search {
 
 /// The conversion paths of one search, per (source type, target type), as
-/// `enumerate_conversions` returned them. Only ever added to; entries never
-/// move, so a list found in it stays valid while others are added. It also
-/// counts, for measurement only, how often `State::convert` looked a pair up
-/// and how often the pair was already there. `State::convert` may be called
-/// from several threads with one cache: it takes `mutex` for every lookup,
-/// insertion and count, and never while it enumerates.
-struct ConversionCache : std::unordered_map<conversion::ConversionKey, std::vector<conversion::ConversionPath>> {
-  /// Prices the steps of the paths enumerated; the VEXA21 model when null.
-  const estimate::cycles::CostModel* cost_model = nullptr;
-  std::size_t lookups = 0;
-  std::size_t hits = 0;
-  std::mutex mutex;
+/// `enumerate_conversions` returned them, priced by the search's cost model.
+/// Only ever added to; entries never move, so a list found in it stays valid
+/// while others are added. It also counts, for measurement only, how often
+/// `State::convert` looked a pair up and how often the pair was already there.
+/// Several threads may use one cache at once: every lookup, insertion and
+/// count is made under its lock, and enumeration never is.
+class ConversionCache {
+ public:
+  ConversionCache() = default;
+  /// A cache whose paths `model` prices (null: the VEXA21 model); the model
+  /// must outlive the cache.
+  explicit ConversionCache(const estimate::cycles::CostModel* model) : cost_model_(model) {}
+
+  /// The paths of `key`, or null when the pair was never enumerated; counted
+  /// as a lookup, and as a hit when found.
+  [[nodiscard]] const std::vector<conversion::ConversionPath>* find(const conversion::ConversionKey& key);
+  /// Stores `paths` for `key` unless a list is there already; returns the stored list.
+  const std::vector<conversion::ConversionPath>& insert(conversion::ConversionKey key,
+                                                        std::vector<conversion::ConversionPath> paths);
+
+  /// The model that prices the paths enumerated for this cache, or null.
+  [[nodiscard]] const estimate::cycles::CostModel* cost_model() const noexcept { return cost_model_; }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] std::size_t lookups() const;
+  [[nodiscard]] std::size_t hits() const;
+
+ private:
+  const estimate::cycles::CostModel* cost_model_ = nullptr;
+  mutable std::mutex mutex_;
+  std::unordered_map<conversion::ConversionKey, std::vector<conversion::ConversionPath>> paths_;
+  std::size_t lookups_ = 0;
+  std::size_t hits_ = 0;
 };
 
 /// The memory sweep behind a candidate's summaries (see `refresh`), kept so

@@ -28,25 +28,51 @@ std::expected<const std::vector<conversion::ConversionPath>*, SearchError> cache
     const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
     const SearchLimits& limits, ConversionCache& cache) {
   conversion::ConversionKey key{source, target};
-  {
-    const std::scoped_lock lock(cache.mutex);
-    ++cache.lookups;
-    if (const auto found = cache.find(key); found != cache.end()) {
-      ++cache.hits;
-      return &found->second;
-    }
+  if (const auto* found = cache.find(key)) {
+    return found;
   }
-  auto paths = cache.cost_model != nullptr
-                   ? conversion::enumerate_conversions(source, target, tiles, limits, *cache.cost_model)
+  auto paths = cache.cost_model() != nullptr
+                   ? conversion::enumerate_conversions(source, target, tiles, limits, *cache.cost_model())
                    : conversion::enumerate_conversions(source, target, tiles, limits);
   if (!paths) {
     return std::unexpected(std::move(paths.error()));
   }
-  const std::scoped_lock lock(cache.mutex);
-  return &cache.try_emplace(std::move(key), std::move(*paths)).first->second;
+  return &cache.insert(std::move(key), std::move(*paths));
 }
 
 }  // namespace
+
+const std::vector<conversion::ConversionPath>* ConversionCache::find(const conversion::ConversionKey& key) {
+  const std::scoped_lock lock(mutex_);
+  ++lookups_;
+  const auto found = paths_.find(key);
+  if (found == paths_.end()) {
+    return nullptr;
+  }
+  ++hits_;
+  return &found->second;
+}
+
+const std::vector<conversion::ConversionPath>& ConversionCache::insert(conversion::ConversionKey key,
+                                                                       std::vector<conversion::ConversionPath> paths) {
+  const std::scoped_lock lock(mutex_);
+  return paths_.try_emplace(std::move(key), std::move(paths)).first->second;
+}
+
+std::size_t ConversionCache::size() const {
+  const std::scoped_lock lock(mutex_);
+  return paths_.size();
+}
+
+std::size_t ConversionCache::lookups() const {
+  const std::scoped_lock lock(mutex_);
+  return lookups_;
+}
+
+std::size_t ConversionCache::hits() const {
+  const std::scoped_lock lock(mutex_);
+  return hits_;
+}
 
 std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> State::convert(
     std::size_t index, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,

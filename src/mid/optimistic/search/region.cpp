@@ -155,13 +155,13 @@ class RegionSearch {
         cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
         context_{options.diagnostics, options.threads, &products_},
         observer_(options.observer),
-        threads_(options.threads) {
+        threads_(options.threads),
+        conversions_(&cost_model_) {
     for (const auto& input : graph.inputs()) {
       if (input.is_parameter) {
         parameters_.insert(input.value);
       }
     }
-    conversions_.cost_model = &cost_model_;
   }
 
   std::expected<SearchReport, SearchError> run() {
@@ -188,8 +188,8 @@ class RegionSearch {
     const auto programs = cost_model_.statistics();
     return SearchStatistics{.program_requests = programs.requests,
                             .program_hits = programs.hits,
-                            .conversion_lookups = conversions_.lookups,
-                            .conversion_hits = conversions_.hits};
+                            .conversion_lookups = conversions_.lookups(),
+                            .conversion_hits = conversions_.hits()};
   }
 
  private:

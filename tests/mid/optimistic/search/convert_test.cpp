@@ -70,8 +70,8 @@ TEST(StateConvert, OwnTypeIsReusedWithoutStepRefreshOrCache) {
   ASSERT_EQ(successors.size(), 1u);
   EXPECT_EQ(successors[0].first, state);
   EXPECT_EQ(successors[0].second, 0u);
-  EXPECT_TRUE(cache.empty());
-  EXPECT_EQ(cache.lookups, 0u);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.lookups(), 0u);
 }
 
 TEST(StateConvert, ReusesTheFirstValueOfTheSameGraphValueInTheTarget) {
@@ -83,7 +83,7 @@ TEST(StateConvert, ReusesTheFirstValueOfTheSameGraphValueInTheTarget) {
   ASSERT_EQ(successors.size(), 1u);
   EXPECT_EQ(successors[0].second, 1u);
   EXPECT_EQ(successors[0].first, state);
-  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(StateConvert, ReplaysEachPathAsTransformSteps) {
@@ -119,23 +119,23 @@ TEST(StateConvert, CachesEachPairOnceAndReplaysFromTheCache) {
   const Successors first = convert(state, 0, f32_rows4, cache);
   ASSERT_EQ(cache.size(), 1u);
   const ConversionKey key{f16_rows2, f32_rows4};
-  ASSERT_TRUE(cache.contains(key));
-  EXPECT_EQ(cache.at(key),
-            conversion::enumerate_conversions(f16_rows2, f32_rows4, pipeline_tiles, search_limits).value());
-  EXPECT_EQ(first.size(), cache.at(key).size());
+  const auto enumerated = conversion::enumerate_conversions(f16_rows2, f32_rows4, pipeline_tiles, search_limits).value();
+  EXPECT_EQ(cache.insert(key, {}), enumerated) << "the pair's list was stored";
+  EXPECT_EQ(first.size(), enumerated.size());
 
   const Successors second = convert(holding({f16_rows2}), 0, f32_rows4, cache);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(second, first);
-  EXPECT_EQ(cache.lookups, 2u);
-  EXPECT_EQ(cache.hits, 1u);
+  EXPECT_EQ(cache.lookups(), 2u);
+  EXPECT_EQ(cache.hits(), 1u);
 
   // The cached list is what is replayed: a planted path takes effect.
-  Transform planted = cache.at(key).front().transforms.front();
+  Transform planted = enumerated.front().transforms.front();
   planted.to = f32_rows4;
   planted.cycles = {1, 2};
-  cache.at(key) = {ConversionPath{.transforms = {planted}, .cycles = {}, .assumptions = {}}};
-  const Successors planted_successors = convert(state, 0, f32_rows4, cache);
+  ConversionCache planted_cache;
+  planted_cache.insert(key, {ConversionPath{.transforms = {planted}, .cycles = {}, .assumptions = {}}});
+  const Successors planted_successors = convert(state, 0, f32_rows4, planted_cache);
   ASSERT_EQ(planted_successors.size(), 1u);
   ASSERT_EQ(planted_successors[0].first.graph.steps.size(), 1u);
   EXPECT_EQ(planted_successors[0].first.graph.steps[0].cycles, (CycleEstimate{1, 2}));
@@ -147,7 +147,7 @@ TEST(StateConvert, PathStepsToTypesAlreadyHeldReuseThoseValues) {
   const State state = holding({f16_rows2, f16_rows4});
   ConversionCache cache;
   const Successors successors = convert(state, 0, f32_rows4, cache);
-  const std::vector<ConversionPath>& paths = cache.at(ConversionKey{f16_rows2, f32_rows4});
+  const std::vector<ConversionPath>& paths = *cache.find(ConversionKey{f16_rows2, f32_rows4});
   ASSERT_EQ(successors.size(), paths.size());
   bool reused = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -195,7 +195,7 @@ TEST(StateConvert, NoPathGivesNoSuccessors) {
   SearchLimits one_step = search_limits;
   one_step.max_conversion_steps = 1;
   EXPECT_TRUE(convert(state, 0, f32_rows4, cache, one_step).empty());
-  EXPECT_TRUE(cache.at(ConversionKey{f16_rows2, f32_rows4}).empty());
+  EXPECT_TRUE(cache.find(ConversionKey{f16_rows2, f32_rows4})->empty());
 }
 
 TEST(StateConvert, EnumerationErrorsPassUnchangedAndAreNotCached) {
@@ -209,7 +209,7 @@ TEST(StateConvert, EnumerationErrorsPassUnchangedAndAreNotCached) {
   const auto other_shape = state.convert(0, rows({8, 64}, 2), pipeline_tiles, search_limits, cache);
   ASSERT_FALSE(other_shape.has_value());
   EXPECT_EQ(other_shape.error(), invalid("invalid conversion endpoints or search limits"));
-  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 }  // namespace
