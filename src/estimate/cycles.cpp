@@ -11,6 +11,9 @@
 #include "vexa_codegen/support/dump.hpp"
 
 namespace vexa_codegen::estimate::cycles {
+
+namespace layout = vexa_codegen::mid::layout;
+namespace operators = vexa_codegen::mid::operators;
 namespace {
 
 using layout::AmpOrder;

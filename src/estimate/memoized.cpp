@@ -7,6 +7,9 @@
 
 namespace vexa_codegen::estimate::cycles {
 
+namespace layout = vexa_codegen::mid::layout;
+namespace operators = vexa_codegen::mid::operators;
+
 // The target model lowers through the implementation layer, which sits above
 // the cost model; the definition lives here so that no header includes upward.
 std::shared_ptr<const MidProgram> Vexa21CostModel::implementation(const operators::OperatorPlan& plan,

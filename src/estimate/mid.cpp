@@ -15,6 +15,8 @@
 #include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::estimate::mid {
+
+namespace layout = vexa_codegen::mid::layout;
 namespace {
 
 namespace program = vexa_codegen::mid;

@@ -8,6 +8,8 @@
 #include "vexa_codegen/estimate/memoized.hpp"
 
 namespace vexa_codegen::estimate::cycles {
+namespace layout = vexa_codegen::mid::layout;
+namespace operators = vexa_codegen::mid::operators;
 namespace {
 
 using layout::BlockMajorOrder;

@@ -6,6 +6,7 @@
 #include "vexa_codegen/support/arithmetic.hpp"
 
 namespace vexa_codegen::estimate::mid {
+namespace layout = vexa_codegen::mid::layout;
 namespace {
 
 namespace program = vexa_codegen::mid;

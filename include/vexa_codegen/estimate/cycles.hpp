@@ -20,8 +20,6 @@
 
 namespace vexa_codegen::estimate::cycles {
 
-namespace layout = vexa_codegen::mid::layout;
-namespace operators = vexa_codegen::mid::operators;
 using vexa_codegen::mid::MidProgram;
 
 /// The price of a layout rearrangement: its whole cost and the part spent on
@@ -64,33 +62,35 @@ class CostModel {
   /// The lowered and analysed program of `plan` for these operand types and this
   /// result type; null when the plan cannot be lowered for them.
   [[nodiscard]] virtual std::shared_ptr<const MidProgram> implementation(
-      const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
-      const layout::TensorType& output) const = 0;
+      const vexa_codegen::mid::operators::OperatorPlan& plan,
+      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+      const vexa_codegen::mid::layout::TensorType& output) const = 0;
 
   /// The figures of the program `implementation` gives, or nothing when the
   /// plan cannot be lowered. The default lowers the plan; a model may keep the
   /// figures without the program.
-  [[nodiscard]] virtual std::optional<ProgramFigures> figures(const operators::OperatorPlan& plan,
-                                                              const std::vector<layout::TensorType>& inputs,
-                                                              const layout::TensorType& output) const;
+  [[nodiscard]] virtual std::optional<ProgramFigures> figures(
+      const vexa_codegen::mid::operators::OperatorPlan& plan,
+      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+      const vexa_codegen::mid::layout::TensorType& output) const;
 
   /// The cycles of casting `source`, as one tile holds it, to precision `to`.
-  [[nodiscard]] virtual std::uint64_t cast_cycles(const layout::TensorType& source,
-                                                  const layout::Precision& to) const = 0;
+  [[nodiscard]] virtual std::uint64_t cast_cycles(const vexa_codegen::mid::layout::TensorType& source,
+                                                  const vexa_codegen::mid::layout::Precision& to) const = 0;
 
   /// The cycles of casting `source` into `target`: `cast_cycles` of a tensor with
   /// `source`'s shape and precision laid out as `target` says.
-  [[nodiscard]] std::uint64_t cast_format_cycles(const layout::TensorType& source,
-                                                 const layout::TensorFormat& target) const;
+  [[nodiscard]] std::uint64_t cast_format_cycles(const vexa_codegen::mid::layout::TensorType& source,
+                                                 const vexa_codegen::mid::layout::TensorFormat& target) const;
 
   /// The price of moving a tensor of this shape and precision from layout `from`
   /// to layout `to` with the given strategy; `RearrangementCost::none()` when the
   /// model has no figure.
   [[nodiscard]] virtual RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                             const layout::Precision& precision,
-                                                             operators::ConversionStrategy strategy,
-                                                             const layout::Layout& from,
-                                                             const layout::Layout& to) const = 0;
+                                                             const vexa_codegen::mid::layout::Precision& precision,
+                                                             vexa_codegen::mid::operators::ConversionStrategy strategy,
+                                                             const vexa_codegen::mid::layout::Layout& from,
+                                                             const vexa_codegen::mid::layout::Layout& to) const = 0;
 };
 
 /// The cost model of the VEXA21 processor.
@@ -99,22 +99,23 @@ class Vexa21CostModel final : public CostModel {
   /// Lowers and analyses the plan (defined with the memoised model, which sits
   /// above the lowering).
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(
-      const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
-      const layout::TensorType& output) const override;
+      const vexa_codegen::mid::operators::OperatorPlan& plan,
+      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+      const vexa_codegen::mid::layout::TensorType& output) const override;
 
   /// The cast kernel's cycles over the largest shard, with the cast group that
   /// the source's element order implies.
-  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& source,
-                                          const layout::Precision& to) const override;
+  [[nodiscard]] std::uint64_t cast_cycles(const vexa_codegen::mid::layout::TensorType& source,
+                                          const vexa_codegen::mid::layout::Precision& to) const override;
 
   /// Local work plus exchange, from the conversion traffic (and, when the order
   /// is kept, the fragment count). No figure for an order change between two
   /// non-row-major layouts or when either layout cannot produce its fragments.
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                     const layout::Precision& precision,
-                                                     operators::ConversionStrategy strategy,
-                                                     const layout::Layout& from,
-                                                     const layout::Layout& to) const override;
+                                                     const vexa_codegen::mid::layout::Precision& precision,
+                                                     vexa_codegen::mid::operators::ConversionStrategy strategy,
+                                                     const vexa_codegen::mid::layout::Layout& from,
+                                                     const vexa_codegen::mid::layout::Layout& to) const override;
 };
 
 }  // namespace vexa_codegen::estimate::cycles

@@ -25,16 +25,16 @@ namespace vexa_codegen::estimate::cycles {
 /// The key of a lowered program: the plan, the operand types and the result
 /// type, with its hash, computed once when the key is made.
 struct ImplementationKey {
-  operators::OperatorPlan plan;
-  std::vector<layout::TensorType> inputs;
-  layout::TensorType output;
+  vexa_codegen::mid::operators::OperatorPlan plan;
+  std::vector<vexa_codegen::mid::layout::TensorType> inputs;
+  vexa_codegen::mid::layout::TensorType output;
   std::size_t hash = 0;
 
   /// The hash of a key of these fields: the plan and the shapes of the
   /// operand and result types (the plan names their formats).
-  [[nodiscard]] static std::size_t hash_of(const operators::OperatorPlan& plan,
-                                           const std::vector<layout::TensorType>& inputs,
-                                           const layout::TensorType& output);
+  [[nodiscard]] static std::size_t hash_of(const vexa_codegen::mid::operators::OperatorPlan& plan,
+                                           const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+                                           const vexa_codegen::mid::layout::TensorType& output);
 
   friend bool operator==(const ImplementationKey&, const ImplementationKey&) = default;
 };
@@ -42,9 +42,9 @@ struct ImplementationKey {
 /// A request's key as the caller holds it, with its hash computed once, so
 /// that a lookup neither copies the key nor hashes it while the cache is locked.
 struct ImplementationRequest {
-  const operators::OperatorPlan& plan;
-  const std::vector<layout::TensorType>& inputs;
-  const layout::TensorType& output;
+  const vexa_codegen::mid::operators::OperatorPlan& plan;
+  const std::vector<vexa_codegen::mid::layout::TensorType>& inputs;
+  const vexa_codegen::mid::layout::TensorType& output;
   std::size_t hash;
 };
 
@@ -73,10 +73,10 @@ struct ImplementationKeyEqual {
 /// The key of a rearrangement price: every argument of `rearrangement_cost`.
 struct RearrangementKey {
   graph::TensorShape shape;
-  layout::Precision precision;
-  operators::ConversionStrategy strategy{};
-  layout::Layout from;
-  layout::Layout to;
+  vexa_codegen::mid::layout::Precision precision;
+  vexa_codegen::mid::operators::ConversionStrategy strategy{};
+  vexa_codegen::mid::layout::Layout from;
+  vexa_codegen::mid::layout::Layout to;
 
   friend bool operator==(const RearrangementKey&, const RearrangementKey&) = default;
 };
@@ -104,27 +104,29 @@ class MemoizedCostModel final : public CostModel {
   /// The cached program for this key, or the wrapped model's lowering of it
   /// (cached when it succeeds); null when the plan cannot be lowered.
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(
-      const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
-      const layout::TensorType& output) const override;
+      const vexa_codegen::mid::operators::OperatorPlan& plan,
+      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+      const vexa_codegen::mid::layout::TensorType& output) const override;
 
   /// The figures of the cached program for this key, or of the figures cache,
   /// or of the wrapped model's lowering, of which only the figures are kept:
   /// retention prices many plans that are never tried, and their programs
   /// would hold most of a search's memory. Counted as a program request.
-  [[nodiscard]] std::optional<ProgramFigures> figures(const operators::OperatorPlan& plan,
-                                                      const std::vector<layout::TensorType>& inputs,
-                                                      const layout::TensorType& output) const override;
+  [[nodiscard]] std::optional<ProgramFigures> figures(
+      const vexa_codegen::mid::operators::OperatorPlan& plan,
+      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+      const vexa_codegen::mid::layout::TensorType& output) const override;
 
   /// Forwarded to the wrapped model.
-  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& source,
-                                          const layout::Precision& to) const override;
+  [[nodiscard]] std::uint64_t cast_cycles(const vexa_codegen::mid::layout::TensorType& source,
+                                          const vexa_codegen::mid::layout::Precision& to) const override;
 
   /// The cached price for these arguments, or the wrapped model's (then cached).
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                     const layout::Precision& precision,
-                                                     operators::ConversionStrategy strategy,
-                                                     const layout::Layout& from,
-                                                     const layout::Layout& to) const override;
+                                                     const vexa_codegen::mid::layout::Precision& precision,
+                                                     vexa_codegen::mid::operators::ConversionStrategy strategy,
+                                                     const vexa_codegen::mid::layout::Layout& from,
+                                                     const vexa_codegen::mid::layout::Layout& to) const override;
 
   /// The tile count given at construction.
   [[nodiscard]] std::uint32_t tiles() const noexcept { return tiles_; }
@@ -136,9 +138,9 @@ class MemoizedCostModel final : public CostModel {
 
  private:
   // Counts a request and forms its key with its hash.
-  [[nodiscard]] ImplementationRequest request(const operators::OperatorPlan& plan,
-                                              const std::vector<layout::TensorType>& inputs,
-                                              const layout::TensorType& output) const;
+  [[nodiscard]] ImplementationRequest request(const vexa_codegen::mid::operators::OperatorPlan& plan,
+                                              const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+                                              const vexa_codegen::mid::layout::TensorType& output) const;
   // The cached program of `request` (counted as a hit), or null; the caller
   // holds `implementations_mutex_`.
   [[nodiscard]] std::shared_ptr<const MidProgram> cached_program(const ImplementationRequest& request) const;

@@ -20,7 +20,6 @@
 
 namespace vexa_codegen::estimate::mid {
 
-namespace layout = vexa_codegen::mid::layout;
 
 /// The price of one step.
 struct OperationCost {
@@ -38,7 +37,8 @@ struct OperationCost {
 /// allocated shard size of that axis (the single extent `maximum_tile_elements`
 /// for a flattened layout); format copied. Nothing when the layout does not
 /// resolve or a flattened extent does not fit 32 bits.
-[[nodiscard]] std::optional<layout::TensorType> local_tensor(const layout::TensorType& type);
+[[nodiscard]] std::optional<vexa_codegen::mid::layout::TensorType> local_tensor(
+    const vexa_codegen::mid::layout::TensorType& type);
 
 /// The price of `operation` among the program's `values`; nothing when the step
 /// has no price (an `Operator` step, a step without outputs, an unresolvable
