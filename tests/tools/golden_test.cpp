@@ -9,7 +9,7 @@
 
 #ifndef VEXA_PLAN_PROGRAM
 
-TEST(Golden, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the examples, which are switched off"; }
+TEST(Golden, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is not built (VEXA_CODEGEN_BUILD_TOOLS is off)"; }
 
 #else
 

@@ -6,7 +6,9 @@
 
 #ifndef VEXA_PLAN_PROGRAM
 
-TEST(VexaPlan, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is built with the examples, which are switched off"; }
+TEST(VexaPlan, NeedsTheTools) {
+  GTEST_SKIP() << "vexa-plan or the demonstration driver is not built (VEXA_CODEGEN_BUILD_TOOLS or _EXAMPLES is off)";
+}
 
 #else
 
