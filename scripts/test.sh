@@ -24,27 +24,9 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan -j "$jobs"
 
-# The multi-threaded tests: the parallel map itself, the memoised cost model
-# shared across threads, candidate pricing and retention on several threads,
-# and the search giving the same report and the same decision trace for any
-# thread count. Only their programs are built.
-tsan_sources=(
-  tests/support/parallel_test.cpp
-  tests/estimate/cycles_test.cpp
-  tests/mid/candidates/priced_test.cpp
-  tests/mid/candidates/retention_test.cpp
-  tests/mid/optimistic/search/region_test.cpp
-  tests/mid/optimistic/trace_test.cpp
-)
-tsan_tests='Threads|Determinism'
-tsan_targets=()
-for source in "${tsan_sources[@]}"; do
-  if [[ -f $source ]]; then
-    target=${source#tests/}
-    target=${target%.cpp}
-    tsan_targets+=("${target//\//_}")
-  fi
-done
+# The multi-threaded tests: the programs tests/CMakeLists.txt lists as
+# threaded (target `threaded_tests`, CTest label `threads`), and of those the
+# tests that run work on several threads. Only their programs are built.
 cmake --preset tsan
-cmake --build --preset tsan --target "${tsan_targets[@]}"
-ctest --preset tsan -R "$tsan_tests" -j "$jobs"
+cmake --build --preset tsan --target threaded_tests
+ctest --preset tsan -L threads -R 'Threads|Determinism' -j "$jobs"
