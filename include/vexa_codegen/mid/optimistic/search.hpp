@@ -100,12 +100,15 @@ class MemorySweep {
     std::size_t counted_first = 1;  // empty while counted_first > counted_last
     std::size_t counted_last = 0;
   };
-  // The bytes of the storages live at one time point.
+  // The bytes of the storages live at one time point, and the memory of the
+  // operator's own program that runs at it.
   struct TimePoint {
     std::uint64_t live = 0;
     std::uint64_t standard = 0;
     std::uint64_t interleaved = 0;
     std::uint64_t largest = 0;
+    std::uint64_t program_standard = 0;
+    std::uint64_t program_interleaved = 0;
   };
 
   void count(const Storage& storage, std::size_t from, std::size_t to);

@@ -83,8 +83,13 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
     at(input).first = 0;
   }
   const std::size_t step_count = graph.steps.size();
+  points_.resize(step_count + 1);
   for (std::size_t i = steps_; i < step_count; ++i) {
     const Step& step = graph.steps[i];
+    if (const auto* op = step.kind.get_if<StepKind::Operator>(); op != nullptr && op->program != nullptr) {
+      points_[i].program_standard = op->program->memory.standard;
+      points_[i].program_interleaved = op->program->memory.interleaved;
+    }
     for (const std::size_t output : step.outputs) {
       Storage& storage = at(output);
       storage.first = i;
@@ -117,7 +122,6 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
   }
 
   // Every storage adds its bytes to the time points its lifetime newly covers.
-  points_.resize(step_count + 1);
   for (std::size_t v = 0; v < storages_.size(); ++v) {
     Storage& storage = storages_[v];
     if (storage.root != v || storage.first > storage.last) {
@@ -142,17 +146,9 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
   graph.memory = estimate::memory::MemoryPeaks{};
   graph.balanced_peak = 0;
   const std::uint64_t tiles = std::max<std::uint64_t>(graph.tiles, 1);
-  for (std::size_t t = 0; t <= step_count; ++t) {
-    const TimePoint& point = points_[t];
-    std::uint64_t standard = point.standard;
-    std::uint64_t interleaved = point.interleaved;
-    if (t < step_count) {
-      const auto* op = graph.steps[t].kind.get_if<StepKind::Operator>();
-      if (op != nullptr && op->program != nullptr) {
-        standard = sat_add(standard, op->program->memory.standard);
-        interleaved = sat_add(interleaved, op->program->memory.interleaved);
-      }
-    }
+  for (const TimePoint& point : points_) {
+    const std::uint64_t standard = sat_add(point.standard, point.program_standard);
+    const std::uint64_t interleaved = sat_add(point.interleaved, point.program_interleaved);
     estimate::memory::MemoryPeaks& peaks = graph.memory;
     peaks.standard = std::max(peaks.standard, standard);
     peaks.interleaved = std::max(peaks.interleaved, interleaved);
