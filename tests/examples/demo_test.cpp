@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "examples/demonstration.hpp"
@@ -54,33 +53,25 @@ std::vector<fs::path> entries_of(const fs::path& directory) {
 class DriverRun {
  public:
   explicit DriverRun(const std::vector<std::string>& arguments) {
-    static int runs = 0;
-    root_ = fs::temp_directory_path() /
-            ("vexa_codegen_demo_test_" + std::to_string(::getpid()) + "_" + std::to_string(runs++));
-    fs::remove_all(root_);
     fs::create_directories(working_directory());
     const testing::Outcome outcome =
-        testing::run_program(root_, VEXA_CODEGEN_DEMO_PATH, arguments, {}, std::nullopt, working_directory());
+        testing::run_program(root_.path(), VEXA_CODEGEN_DEMO_PATH, arguments, {}, std::nullopt, working_directory());
     exited_ = outcome.status >= 0 && outcome.status < 128;
     exit_status_ = exited_ ? outcome.status : -1;
     out_ = outcome.out;
     err_ = outcome.err;
   }
-  ~DriverRun() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   DriverRun(const DriverRun&) = delete;
   DriverRun& operator=(const DriverRun&) = delete;
 
-  [[nodiscard]] fs::path working_directory() const { return root_ / "work"; }
+  [[nodiscard]] fs::path working_directory() const { return root_.path() / "work"; }
   [[nodiscard]] bool exited() const { return exited_; }
   [[nodiscard]] int exit_status() const { return exit_status_; }
   [[nodiscard]] const std::string& out() const { return out_; }
   [[nodiscard]] const std::string& err() const { return err_; }
 
  private:
-  fs::path root_;
+  testing::ScratchDirectory root_{"vexa_codegen_demo_test"};
   bool exited_ = false;
   int exit_status_ = -1;
   std::string out_;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,32 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
+
+/// A fresh directory under the system's temporary directory, removed with all
+/// it holds when the object goes. A directory that cannot be made fails the
+/// calling test (the path is then empty).
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::string_view prefix) {
+    std::string name = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    if (mkdtemp(name.data()) == nullptr) {
+      ADD_FAILURE() << "cannot make a scratch directory: " << std::strerror(errno);
+      return;
+    }
+    path_ = name;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 /// How a process ended and what it wrote.
 struct Outcome {

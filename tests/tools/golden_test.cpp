@@ -116,21 +116,14 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 
 class Golden : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "vexa_golden_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    scratch_ = name;
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
-
   Outcome plan(const std::vector<std::string>& options) {
     std::vector<std::string> arguments{"--threads", std::to_string(GetParam().threads)};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(GetParam().request.string());
-    return vexa_codegen::testing::run_program(scratch_, VEXA_PLAN_PROGRAM, arguments);
+    return vexa_codegen::testing::run_program(scratch_.path(), VEXA_PLAN_PROGRAM, arguments);
   }
 
-  fs::path scratch_;
+  vexa_codegen::testing::ScratchDirectory scratch_{"vexa_golden_test"};
 };
 
 using GoldenReport = Golden;
@@ -163,7 +156,7 @@ TEST_P(GoldenReport, IsUnchanged) {
 }
 
 TEST_P(GoldenTrace, IsUnchanged) {
-  const fs::path trace = scratch_ / "trace.jsonl";
+  const fs::path trace = scratch_.path() / "trace.jsonl";
   const Outcome outcome = plan({"--trace", trace.string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::string expected = gunzip(golden / "traces" / (name_of(GetParam().request) + ".jsonl.gz"));

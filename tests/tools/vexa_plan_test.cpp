@@ -56,18 +56,11 @@ std::set<std::string> entries_of(const fs::path& directory) {
 // A scratch directory of its own for each test, removed afterwards.
 class VexaPlan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "vexa_plan_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    scratch_ = name;
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
-
-  [[nodiscard]] const fs::path& scratch() const { return scratch_; }
+  [[nodiscard]] const fs::path& scratch() const { return scratch_.path(); }
 
   Outcome run_program(const std::string& program, const std::vector<std::string>& arguments,
                       std::string_view input = {}, std::optional<std::string> path = std::nullopt) {
-    return vexa_codegen::testing::run_program(scratch_, program, arguments, input, path);
+    return vexa_codegen::testing::run_program(scratch(), program, arguments, input, path);
   }
 
   Outcome plan(const std::vector<std::string>& arguments, std::string_view input = {},
@@ -76,7 +69,7 @@ class VexaPlan : public ::testing::Test {
   }
 
  private:
-  fs::path scratch_;
+  vexa_codegen::testing::ScratchDirectory scratch_{"vexa_plan_test"};
 };
 
 // Whether `text` has the shape of `pattern`, in which `#` stands for one or
