@@ -38,6 +38,16 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
+/// The lines of `text`, without their line breaks.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 /// A fresh directory under the system's temporary directory, removed with all
 /// it holds when the object goes. A directory that cannot be made fails the
 /// calling test (the path is then empty).

@@ -33,17 +33,9 @@ using Json = nlohmann::json;
 using vexa_codegen::testing::Outcome;
 using vexa_codegen::testing::read_file;
 using vexa_codegen::testing::write_file;
+using vexa_codegen::testing::lines_of;
 
 const fs::path graphs = VEXA_PLAN_GRAPHS;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 std::set<std::string> entries_of(const fs::path& directory) {
   std::set<std::string> names;
