@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/estimate/traffic.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
@@ -29,10 +30,9 @@ constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
 
 // A flattened layout over `tiles` tiles dealing out panels of `panel` elements.
 layout::Layout flattened(std::uint16_t tiles, std::uint32_t panel) {
-  layout::AxisTiling tiling;
-  tiling.axis = layout::TensorAxis::flattened();
-  tiling.panel = panel;
-  return {layout::ElementOrder::row_major(), {{tiling}, tiles, 1}, layout::MemoryClass::Vexa21Standard};
+  return {layout::ElementOrder::row_major(),
+          {{testing::panel_cut(layout::TensorAxis::flattened(), 1, panel)}, tiles, 1},
+          layout::MemoryClass::Vexa21Standard};
 }
 
 // The whole tensor on each of `tiles` tiles.
@@ -42,10 +42,9 @@ layout::Layout whole(std::uint16_t tiles = 1) {
 
 // The columns (the last axis) dealt out to `tiles` tiles.
 layout::Layout column_sharded(std::uint16_t tiles) {
-  layout::AxisTiling tiling;
-  tiling.axis = layout::TensorAxis::trailing(1);
-  tiling.parts = tiles;
-  return {layout::ElementOrder::row_major(), {{tiling}, tiles, 1}, layout::MemoryClass::Vexa21Standard};
+  return {layout::ElementOrder::row_major(),
+          {{testing::exact_cut(layout::TensorAxis::trailing(1), tiles)}, tiles, 1},
+          layout::MemoryClass::Vexa21Standard};
 }
 
 struct TrafficCase {

@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/tilings.hpp"
+
 namespace vexa_codegen::estimate::traffic {
 namespace {
 
 using graph::TensorShape;
+using testing::exact_cut;
+using testing::panel_cut;
 using vexa_codegen::mid::layout::AxisTiling;
 using vexa_codegen::mid::layout::ElementOrder;
 using vexa_codegen::mid::layout::Layout;
@@ -31,20 +35,9 @@ Layout replicated_rows(std::uint16_t parts, std::uint16_t replication) {
   return layout;
 }
 
-AxisTiling cut(TensorAxis axis, std::uint16_t parts, std::uint32_t panel) {
-  return AxisTiling{.axis = axis,
-                    .parts = parts,
-                    .groups = 1,
-                    .panel = panel,
-                    .padding_multiple = 1,
-                    .shard_alignment = 1,
-                    .padding = vexa_codegen::mid::layout::AxisPadding::Exact,
-                    .tile_stride = std::nullopt};
-}
-
 // Columns (the last axis) split over `parts` tiles.
 Layout column_sharded(std::uint16_t parts) {
-  const AxisTiling tiling = cut(TensorAxis::trailing(1), parts, 1);
+  const AxisTiling tiling = exact_cut(TensorAxis::trailing(1), parts);
   return Layout{ElementOrder::row_major(), TensorTiling{{tiling}, parts, 1}, MemoryClass::Vexa21Standard};
 }
 
@@ -120,7 +113,7 @@ TEST(ConversionTraffic, FlattenedSourceHoldsSeveralBoxesPerTile) {
   // [2, 3, 8] in panels of one row over 4 tiles: tile 0 holds rows (0, 0) and
   // (0, 1), tile 1 rows (0, 2) and (1, 0), tile 2 row (1, 1), tile 3 row (1, 2).
   // The target gives tile k the rows (0, k) and (1, k); one row is 16 bytes.
-  const AxisTiling flat = cut(TensorAxis::flattened(), 4, 8);
+  const AxisTiling flat = panel_cut(TensorAxis::flattened(), 4, 8);
   const Layout flattened{ElementOrder::row_major(), TensorTiling{{flat}, 4, 1}, MemoryClass::Vexa21Standard};
   const auto traffic = conversion_traffic(TensorShape{{2, 3, 8}}, Precision::f16(), flattened, Layout::row_sharded(3));
   ASSERT_TRUE(traffic);
@@ -246,13 +239,13 @@ std::vector<Layout> random_layouts(std::mt19937& random, std::size_t count) {
     std::uint32_t tiles = 1;
     const std::uint32_t kind = pick(0, 3);
     if (kind == 0 || kind == 2) {
-      axes.push_back(cut(TensorAxis::trailing(2), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 3)));
+      axes.push_back(panel_cut(TensorAxis::trailing(2), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 3)));
     }
     if (kind == 1 || kind == 2) {
-      axes.push_back(cut(TensorAxis::trailing(1), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 4)));
+      axes.push_back(panel_cut(TensorAxis::trailing(1), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 4)));
     }
     if (kind == 3) {
-      axes.push_back(cut(TensorAxis::flattened(), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 12)));
+      axes.push_back(panel_cut(TensorAxis::flattened(), static_cast<std::uint16_t>(pick(1, 6)), pick(1, 12)));
     }
     for (AxisTiling& tiling : axes) {
       tiles *= tiling.parts;

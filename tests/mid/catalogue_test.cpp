@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tilings.hpp"
+
 namespace vexa_codegen::mid::catalogue {
 namespace {
 
@@ -23,6 +25,10 @@ using operators::GemmOrientation;
 using operators::LocalOperandStaging;
 using operators::MemoryOperand;
 using operators::TileKernelSpec;
+using testing::exact_cut_with_stride;
+using testing::padded_panel_cut;
+using testing::padded_panel_cut_with_stride;
+using testing::trailing;
 
 TensorShape shape(std::vector<std::uint32_t> dimensions) { return TensorShape{std::move(dimensions)}; }
 
@@ -332,11 +338,6 @@ TEST(GemmPlanDeathTest, StopsOnAnotherOperatorOrDispatch) {
                "  \\(invariant checked at [^\n]*catalogue[^\n]*\\)\n$");
 }
 
-AxisTiling tiling(std::uint16_t trailing, std::uint16_t parts, std::uint32_t panel, AxisPadding padding,
-                  std::optional<std::uint16_t> stride) {
-  return {TensorAxis::trailing(trailing), parts, 1, panel, panel, 1, padding, stride};
-}
-
 TEST(AmpGridCandidate, UnsplitWeightsAreReplicatedOverRows) {
   // 8 tiles as 4 row parts x 2 column parts, numbered column-major.
   const ConcreteOperatorCandidate candidate =
@@ -344,14 +345,14 @@ TEST(AmpGridCandidate, UnsplitWeightsAreReplicatedOverRows) {
   const auto& storage = candidate.plan.storage;
   const Layout& activations = storage.operands[0].format.layout;
   EXPECT_EQ(activations.order, ElementOrder::amp(AmpOrder::Left));
-  EXPECT_EQ(activations.tiling.axes, (std::vector<AxisTiling>{tiling(2, 4, 1, AxisPadding::Exact, 1),
-                                                              tiling(1, 1, 64, AxisPadding::Padded, std::nullopt)}));
+  EXPECT_EQ(activations.tiling.axes, (std::vector<AxisTiling>{exact_cut_with_stride(trailing(2), 4, 1),
+                                                              padded_panel_cut(trailing(1), 1, 64)}));
   EXPECT_EQ(activations.tiling.tile_count, 8);
   EXPECT_EQ(activations.tiling.replication, 2);
   const Layout& weights = storage.operands[1].format.layout;
   EXPECT_EQ(weights.order, ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)));
-  EXPECT_EQ(weights.tiling.axes, (std::vector<AxisTiling>{tiling(2, 1, 64, AxisPadding::Padded, std::nullopt),
-                                                          tiling(1, 2, 128, AxisPadding::Padded, 4)}));
+  EXPECT_EQ(weights.tiling.axes, (std::vector<AxisTiling>{padded_panel_cut(trailing(2), 1, 64),
+                                                          padded_panel_cut_with_stride(trailing(1), 2, 128, 4)}));
   EXPECT_EQ(weights.tiling.tile_count, 8);
   EXPECT_EQ(weights.tiling.replication, 4);
   EXPECT_EQ(weights.memory_class, MemoryClass::Vexa21Standard);
@@ -370,10 +371,10 @@ TEST(AmpGridCandidate, SplitWeightsShareTheReplicas) {
   const ConcreteOperatorCandidate candidate =
       amp_grid_gemm_operator_candidate(Precision::f16(), 64, 16, 64, {16, 8, 2, false}, 2, true);
   const Layout& activations = candidate.plan.storage.operands[0].format.layout;
-  EXPECT_EQ(activations.tiling.axes[0], tiling(2, 8, 1, AxisPadding::Exact, 2));
+  EXPECT_EQ(activations.tiling.axes[0], exact_cut_with_stride(trailing(2), 8, 2));
   const Layout& weights = candidate.plan.storage.operands[1].format.layout;
-  EXPECT_EQ(weights.tiling.axes, (std::vector<AxisTiling>{tiling(1, 2, 64, AxisPadding::Padded, 1),
-                                                          tiling(2, 2, 64, AxisPadding::Padded, std::nullopt)}));
+  EXPECT_EQ(weights.tiling.axes, (std::vector<AxisTiling>{padded_panel_cut_with_stride(trailing(1), 2, 64, 1),
+                                                          padded_panel_cut(trailing(2), 2, 64)}));
   EXPECT_EQ(weights.tiling.replication, 4);
   EXPECT_EQ(weights.tiling.tile_count, 16);
   EXPECT_EQ(weights.memory_class, MemoryClass::Vexa21Interleaved);

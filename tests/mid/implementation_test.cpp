@@ -64,7 +64,7 @@ TEST(Builder, ComputeWindowsAndInPlaceAccumulation) {
 TEST(Builder, MaterializeMovesOnlyWhatMustMove) {
   // The same rows cut with an explicit leading axis: another description of
   // the same distribution.
-  const TensorType described = tensor({8, 16}, layout_of(row_major(), {exact(leading(0), 4, 1)}, 4));
+  const TensorType described = tensor({8, 16}, layout_of(row_major(), {exact_cut_with_stride(leading(0), 4, 1)}, 4));
   TensorType interleaved = rows(4);
   interleaved.format.layout.memory_class = MemoryClass::Vexa21Interleaved;
   TensorType left_order = rows(4);
@@ -154,7 +154,8 @@ TEST(BuilderDeathTest, UnknownValuesStop) {
 TEST(PointwiseInputTiling, BroadcastsAlongMissingAndUnitAxes) {
   const TensorType output = tensor({1, 8, 128}, Layout::row_sharded(64));
   // Batches over 2 parts, rows over 4 parts: implicit strides 1 and 2.
-  const TensorType batched = tensor({4, 8, 128}, layout_of(row_major(), {exact(trailing(3), 2), exact(trailing(2), 4)}, 8));
+  const TensorType batched =
+      tensor({4, 8, 128}, layout_of(row_major(), {exact_cut(trailing(3), 2), exact_cut(trailing(2), 4)}, 8));
   struct Case {
     std::string name;
     std::vector<std::uint32_t> input;
@@ -165,10 +166,10 @@ TEST(PointwiseInputTiling, BroadcastsAlongMissingAndUnitAxes) {
       {"same shape", {1, 8, 128}, output, output.format.layout.tiling},
       {"bias held whole by every tile", {128}, output, TensorTiling{.axes = {}, .tile_count = 64, .replication = 64}},
       {"rows kept with their stride", {8, 128}, output,
-       TensorTiling{.axes = {exact(leading(0), 64, 1)}, .tile_count = 64, .replication = 1}},
+       TensorTiling{.axes = {exact_cut_with_stride(leading(0), 64, 1)}, .tile_count = 64, .replication = 1}},
       {"unit axis broadcast", {1, 1, 128}, output, TensorTiling{.axes = {}, .tile_count = 64, .replication = 64}},
       {"missing batch axis", {8, 128}, batched,
-       TensorTiling{.axes = {exact(leading(0), 4, 2)}, .tile_count = 8, .replication = 2}},
+       TensorTiling{.axes = {exact_cut_with_stride(leading(0), 4, 2)}, .tile_count = 8, .replication = 2}},
       {"operand of higher rank", {2, 1, 8, 128}, output, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -181,12 +182,13 @@ TEST(PointwiseInputTiling, BroadcastsAlongMissingAndUnitAxes) {
 TEST(PointwiseInputTiling, RefusesTilingsItCannotCarryOver) {
   const TensorType input = tensor({8, 128}, Layout::row_sharded(1));
   // A flattened output tiling names no axis.
-  const TensorType flat = tensor({1, 8, 128}, layout_of(row_major(), {exact(TensorAxis::flattened(), 4)}, 4));
+  const TensorType flat = tensor({1, 8, 128}, layout_of(row_major(), {exact_cut(TensorAxis::flattened(), 4)}, 4));
   // The dropped batch axis multiplies the replication past 16 bits.
-  const TensorType replicated = tensor({300, 8, 128}, layout_of(row_major(), {exact(trailing(3), 300)}, 0, 300));
+  const TensorType replicated = tensor({300, 8, 128}, layout_of(row_major(), {exact_cut(trailing(3), 300)}, 0, 300));
   // The third cut's implicit stride is 300 x 300.
   const TensorType strided = tensor(
-      {300, 300, 4}, layout_of(row_major(), {exact(leading(0), 300), exact(leading(1), 300), exact(leading(2), 2)}, 0));
+      {300, 300, 4},
+      layout_of(row_major(), {exact_cut(leading(0), 300), exact_cut(leading(1), 300), exact_cut(leading(2), 2)}, 0));
   EXPECT_EQ(pointwise_input_tiling(input, flat), std::nullopt);
   EXPECT_EQ(pointwise_input_tiling(input, replicated), std::nullopt);
   EXPECT_EQ(pointwise_input_tiling(tensor({300, 300, 2}, Layout::row_sharded(1)), strided), std::nullopt);
@@ -196,24 +198,28 @@ TEST(ProjectGrid, KeepsTheOperandsAxisAndReplicatesTheOther) {
   // 4 row parts (stride 2) x 2 column parts (stride 1) on 8 tiles.
   const TensorType output = tensor({256, 128}, Layout::amp_output_grid(64, 8, 4, 2, false));
   EXPECT_EQ(project_grid(output, 2, 0, 0),
-            (TensorTiling{.axes = {exact(leading(0), 4, 2)}, .tile_count = 8, .replication = 2}));
-  EXPECT_EQ(project_grid(output, 2, 1, 1),
-            (TensorTiling{.axes = {padded(leading(1), 2, 64, 1)}, .tile_count = 8, .replication = 4}));
+            (TensorTiling{.axes = {exact_cut_with_stride(leading(0), 4, 2)}, .tile_count = 8, .replication = 2}));
+  EXPECT_EQ(project_grid(output, 2, 1, 1), (TensorTiling{.axes = {padded_panel_cut_with_stride(leading(1), 2, 64, 1)},
+                                                          .tile_count = 8,
+                                                          .replication = 4}));
   // The free axis of the left operand of a [.., M, K] x [.., K, N] product moves to its position.
-  EXPECT_EQ(project_grid(output, 2, 1, 0),
-            (TensorTiling{.axes = {padded(leading(0), 2, 64, 1)}, .tile_count = 8, .replication = 4}));
+  EXPECT_EQ(project_grid(output, 2, 1, 0), (TensorTiling{.axes = {padded_panel_cut_with_stride(leading(0), 2, 64, 1)},
+                                                          .tile_count = 8,
+                                                          .replication = 4}));
 }
 
 TEST(ProjectGrid, BatchAxesKeepTheirDistanceFromTheEnd) {
   // 2 batches (stride 1) x 4 row parts (stride 2).
-  const TensorType output =
-      tensor({2, 256, 128}, layout_of(amp(layout::AmpOrder::Output), {exact(trailing(3), 2), exact(trailing(2), 4)}, 8));
+  const TensorType output = tensor({2, 256, 128}, layout_of(amp(layout::AmpOrder::Output),
+                                                            {exact_cut(trailing(3), 2), exact_cut(trailing(2), 4)}, 8));
   EXPECT_EQ(project_grid(output, 3, 1, 1),
-            (TensorTiling{.axes = {exact(leading(0), 2, 1), exact(leading(1), 4, 2)}, .tile_count = 8, .replication = 1}));
+            (TensorTiling{.axes = {exact_cut_with_stride(leading(0), 2, 1), exact_cut_with_stride(leading(1), 4, 2)},
+                          .tile_count = 8,
+                          .replication = 1}));
   // An operand without the batch axis holds every batch's copy.
   EXPECT_EQ(project_grid(output, 2, 1, 0),
-            (TensorTiling{.axes = {exact(leading(0), 4, 2)}, .tile_count = 8, .replication = 2}));
-  const TensorType flat = tensor({2, 256, 128}, layout_of(row_major(), {exact(TensorAxis::flattened(), 4)}, 4));
+            (TensorTiling{.axes = {exact_cut_with_stride(leading(0), 4, 2)}, .tile_count = 8, .replication = 2}));
+  const TensorType flat = tensor({2, 256, 128}, layout_of(row_major(), {exact_cut(TensorAxis::flattened(), 4)}, 4));
   EXPECT_EQ(project_grid(flat, 3, 1, 1), std::nullopt);
 }
 
@@ -285,7 +291,7 @@ TEST(TileKernel, PreparesOperandsInTheirPointwiseTilings) {
 }
 
 TEST(TileKernel, AttentionKernelWritesThirtyTwoBitsAndIsCastBack) {
-  const TensorType batch = tensor({2, 128, 64}, layout_of(row_major(), {exact(trailing(3), 2)}, 2));
+  const TensorType batch = tensor({2, 128, 64}, layout_of(row_major(), {exact_cut(trailing(3), 2)}, 2));
   const std::vector<TensorType> inputs{batch, batch, batch};
   const TileKernelSpec kernel{TileKernelSpec::Attention{
       .scale = graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}, .causal = false,

@@ -4,28 +4,20 @@
 
 #include <unordered_set>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 
 namespace vexa_codegen::mid::layout {
 namespace {
 
 using graph::TensorShape;
+using testing::exact_cut;
+using testing::exact_cut_with_stride;
+using testing::padded_panel_cut;
+using testing::padded_panel_cut_with_stride;
 
 TensorAxis lead(std::uint16_t i) { return TensorAxis::leading(i); }
 TensorAxis trail(std::uint16_t i) { return TensorAxis::trailing(i); }
-
-// A tiling as the constructor tables list it: groups and shard alignment 1.
-AxisTiling row(TensorAxis axis, std::uint16_t parts, std::uint32_t panel, std::uint32_t padding_multiple,
-               AxisPadding padding, std::optional<std::uint16_t> stride) {
-  return AxisTiling{.axis = axis,
-                    .parts = parts,
-                    .groups = 1,
-                    .panel = panel,
-                    .padding_multiple = padding_multiple,
-                    .shard_alignment = 1,
-                    .padding = padding,
-                    .tile_stride = stride};
-}
 
 constexpr auto Exact = AxisPadding::Exact;
 constexpr auto Padded = AxisPadding::Padded;
@@ -46,52 +38,51 @@ TEST(LayoutConstructors, MatchTheirTables) {
   const auto standard = MemoryClass::Vexa21Standard;
   const auto amp = [](AmpOrder o) { return ElementOrder::amp(o); };
   const std::vector<ConstructorCase> cases = {
-      {"row_sharded", Layout::row_sharded(3), ElementOrder::row_major(), {row(trail(2), 3, 1, 1, Exact, none)}, 3, 1,
-       standard},
+      {"row_sharded", Layout::row_sharded(3), ElementOrder::row_major(), {exact_cut(trail(2), 3)}, 3, 1, standard},
       {"attention_key", Layout::attention_key(2, 4), amp(AmpOrder::TransposedRight),
-       {row(trail(3), 2, 1, 1, Exact, 1), row(trail(2), 4, 64, 64, Padded, 2), row(trail(1), 1, 16, 16, Padded, none)},
+       {exact_cut_with_stride(trail(3), 2, 1), padded_panel_cut_with_stride(trail(2), 4, 64, 2),
+        padded_panel_cut(trail(1), 1, 16)},
        8, 1, standard},
       {"attention_output", Layout::attention_output(2, 4), ElementOrder::row_major(),
-       {row(trail(2), 4, 1, 1, Exact, 2), row(trail(3), 2, 1, 1, Exact, 1), row(trail(1), 1, 16, 16, Padded, none)}, 8,
-       1, standard},
+       {exact_cut_with_stride(trail(2), 4, 2), exact_cut_with_stride(trail(3), 2, 1),
+        padded_panel_cut(trail(1), 1, 16)},
+       8, 1, standard},
       {"amp_output_grid special", Layout::amp_output_grid(64, 8, 8, 1, false), amp(AmpOrder::Output),
-       {row(trail(2), 8, 1, 1, Exact, none), row(trail(1), 1, 64, 64, Padded, none)}, 8, 1, interleaved},
+       {exact_cut(trail(2), 8), padded_panel_cut(trail(1), 1, 64)}, 8, 1, interleaved},
       {"amp_output_grid special ignores column_major", Layout::amp_output_grid(64, 8, 8, 1, true),
-       amp(AmpOrder::Output), {row(trail(2), 8, 1, 1, Exact, none), row(trail(1), 1, 64, 64, Padded, none)}, 8, 1,
-       interleaved},
+       amp(AmpOrder::Output), {exact_cut(trail(2), 8), padded_panel_cut(trail(1), 1, 64)}, 8, 1, interleaved},
       {"amp_output_grid block 32", Layout::amp_output_grid(32, 8, 8, 1, false), amp(AmpOrder::Output),
-       {row(trail(1), 1, 32, 32, Padded, 1), row(trail(2), 8, 1, 1, Exact, 1)}, 8, 1, interleaved},
+       {padded_panel_cut_with_stride(trail(1), 1, 32, 1), exact_cut_with_stride(trail(2), 8, 1)}, 8, 1, interleaved},
       {"amp_output_grid row major", Layout::amp_output_grid(64, 8, 2, 4, false), amp(AmpOrder::Output),
-       {row(trail(1), 4, 64, 64, Padded, 1), row(trail(2), 2, 1, 1, Exact, 4)}, 8, 1, interleaved},
+       {padded_panel_cut_with_stride(trail(1), 4, 64, 1), exact_cut_with_stride(trail(2), 2, 4)}, 8, 1, interleaved},
       {"amp_output_grid column major", Layout::amp_output_grid(64, 8, 2, 4, true), amp(AmpOrder::Output),
-       {row(trail(1), 4, 64, 64, Padded, 2), row(trail(2), 2, 1, 1, Exact, 1)}, 8, 1, interleaved},
+       {padded_panel_cut_with_stride(trail(1), 4, 64, 2), exact_cut_with_stride(trail(2), 2, 1)}, 8, 1, interleaved},
       {"amp_output_grid tiles differ from rows", Layout::amp_output_grid(64, 16, 8, 1, false), amp(AmpOrder::Output),
-       {row(trail(1), 1, 64, 64, Padded, 1), row(trail(2), 8, 1, 1, Exact, 1)}, 16, 1, interleaved},
+       {padded_panel_cut_with_stride(trail(1), 1, 64, 1), exact_cut_with_stride(trail(2), 8, 1)}, 16, 1, interleaved},
       {"amp_left_result_grid", Layout::amp_left_result_grid(64, 8, 2, 4, true), amp(AmpOrder::Left),
-       {row(trail(1), 4, 64, 64, Padded, 2), row(trail(2), 2, 1, 1, Exact, 1)}, 8, 1, interleaved},
+       {padded_panel_cut_with_stride(trail(1), 4, 64, 2), exact_cut_with_stride(trail(2), 2, 1)}, 8, 1, interleaved},
       {"amp_left_result_grid special", Layout::amp_left_result_grid(64, 4, 4, 1, false), amp(AmpOrder::Left),
-       {row(trail(2), 4, 1, 1, Exact, none), row(trail(1), 1, 64, 64, Padded, none)}, 4, 1, interleaved},
+       {exact_cut(trail(2), 4), padded_panel_cut(trail(1), 1, 64)}, 4, 1, interleaved},
       {"amp_transposed_output_grid column major", Layout::amp_transposed_output_grid(32, 8, 2, 4, true),
-       amp(AmpOrder::TransposedOutput), {row(trail(2), 4, 32, 32, Padded, 2), row(trail(1), 2, 1, 1, Exact, 1)}, 8, 1,
-       interleaved},
+       amp(AmpOrder::TransposedOutput),
+       {padded_panel_cut_with_stride(trail(2), 4, 32, 2), exact_cut_with_stride(trail(1), 2, 1)}, 8, 1, interleaved},
       {"amp_transposed_output_grid row major", Layout::amp_transposed_output_grid(32, 8, 2, 4, false),
-       amp(AmpOrder::TransposedOutput), {row(trail(2), 4, 32, 32, Padded, 1), row(trail(1), 2, 1, 1, Exact, 4)}, 8, 1,
-       interleaved},
+       amp(AmpOrder::TransposedOutput),
+       {padded_panel_cut_with_stride(trail(2), 4, 32, 1), exact_cut_with_stride(trail(1), 2, 4)}, 8, 1, interleaved},
       {"amp_transposed_left_result_grid", Layout::amp_transposed_left_result_grid(32, 8, 2, 4, false),
-       amp(AmpOrder::TransposedLeft), {row(trail(2), 4, 32, 32, Padded, 1), row(trail(1), 2, 1, 1, Exact, 4)}, 8, 1,
-       interleaved},
+       amp(AmpOrder::TransposedLeft),
+       {padded_panel_cut_with_stride(trail(2), 4, 32, 1), exact_cut_with_stride(trail(1), 2, 4)}, 8, 1, interleaved},
       {"amp_left_parallel_grid", Layout::amp_left_parallel_grid(64, 12, 2, 2, 3), amp(AmpOrder::Left),
-       {row(trail(1), 3, 64, 64, Padded, none), row(trail(2), 2, 1, 1, Exact, none)}, 12, 2, standard},
+       {padded_panel_cut(trail(1), 3, 64), exact_cut(trail(2), 2)}, 12, 2, standard},
       {"amp_transposed_left_parallel_grid", Layout::amp_transposed_left_parallel_grid(64, 12, 2, 2, 3),
-       amp(AmpOrder::TransposedLeft), {row(trail(2), 3, 64, 64, Padded, none), row(trail(1), 2, 1, 1, Exact, none)},
-       12, 2, standard},
+       amp(AmpOrder::TransposedLeft), {padded_panel_cut(trail(2), 3, 64), exact_cut(trail(1), 2)}, 12, 2, standard},
       {"block_major_matrix_storage", Layout::block_major_matrix_storage(64, 128, 2, 3, 1, interleaved),
        ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)),
-       {row(trail(1), 2, 128, 128, Padded, 1), row(trail(2), 3, 64, 64, Padded, none)}, 6, 1, interleaved},
+       {padded_panel_cut_with_stride(trail(1), 2, 128, 1), padded_panel_cut(trail(2), 3, 64)}, 6, 1, interleaved},
       {"transposed_block_major_matrix_storage",
        Layout::transposed_block_major_matrix_storage(32, 64, 2, 3, 2, standard),
        ElementOrder::block_major(BlockMajorOrder::transposed_matrix(32, 16)),
-       {row(trail(2), 2, 64, 64, Padded, 1), row(trail(1), 3, 32, 32, Padded, none)}, 12, 2, standard},
+       {padded_panel_cut_with_stride(trail(2), 2, 64, 1), padded_panel_cut(trail(1), 3, 32)}, 12, 2, standard},
   };
   for (const ConstructorCase& c : cases) {
     SCOPED_TRACE(c.name);

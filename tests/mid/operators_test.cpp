@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 
 namespace vexa_codegen::mid::operators {
@@ -19,17 +20,13 @@ using layout::BlockMajorOrder;
 using layout::ElementOrder;
 using layout::MemoryClass;
 using layout::TensorAxis;
+using testing::exact_cut;
+using testing::exact_cut_with_stride;
+using testing::padded_panel_cut;
+using testing::padded_panel_cut_with_stride;
+using testing::trailing;
 
 TensorShape shape(std::vector<std::uint32_t> dimensions) { return TensorShape{std::move(dimensions)}; }
-
-AxisTiling exact(std::uint16_t trailing, std::uint16_t parts, std::optional<std::uint16_t> stride = std::nullopt) {
-  return {TensorAxis::trailing(trailing), parts, 1, 1, 1, 1, AxisPadding::Exact, stride};
-}
-
-AxisTiling padded(std::uint16_t trailing, std::uint16_t parts, std::uint32_t panel,
-                  std::optional<std::uint16_t> stride = std::nullopt) {
-  return {TensorAxis::trailing(trailing), parts, 1, panel, panel, 1, AxisPadding::Padded, stride};
-}
 
 Layout make_layout(ElementOrder order, std::vector<AxisTiling> axes, std::uint16_t tile_count,
                    MemoryClass memory = MemoryClass::Vexa21Standard, std::uint16_t replication = 1) {
@@ -307,7 +304,7 @@ struct AttentionFixture {
 
 TEST(OperatorPlanValidate, BlockedAttention) {
   EXPECT_EQ(AttentionFixture{}.check(), PlanCheck::Valid);
-  const Layout on_two = make_layout(amp(AmpOrder::TransposedRight), {exact(3, 2)}, 2);
+  const Layout on_two = make_layout(amp(AmpOrder::TransposedRight), {exact_cut(trailing(3), 2)}, 2);
   struct Case {
     std::string name;
     std::function<void(AttentionFixture&)> edit;
@@ -346,7 +343,7 @@ TEST(OperatorPlanValidate, BlockedAttention) {
       {"output in AMP order", [](AttentionFixture& f) { f.output.order = amp(AmpOrder::Left); },
        PlanCheck::GeometryMismatch},
       {"output on other tiles than the query",
-       [](AttentionFixture& f) { f.output = row_major({exact(3, 2)}, 2); }, PlanCheck::GeometryMismatch},
+       [](AttentionFixture& f) { f.output = row_major({exact_cut(trailing(3), 2)}, 2); }, PlanCheck::GeometryMismatch},
       {"key and value on different tiles", [&](AttentionFixture& f) { f.operands[1] = on_two; },
        PlanCheck::GeometryMismatch},
       {"two operands", [](AttentionFixture& f) { f.operands.pop_back(); }, PlanCheck::WrongArity},
@@ -398,10 +395,12 @@ struct GemmFixture {
   std::vector<TensorShape> shapes{shape({8, 128}), shape({128, 64})};
   TensorShape output_shape = shape({8, 64});
   std::vector<Layout> layouts{
-      make_layout(amp(AmpOrder::Left), {exact(2, 1), padded(1, 1, 64)}, 1),
-      make_layout(matrix(), {padded(1, 1, 64, 1), padded(2, 1, 64)}, 1),
+      make_layout(amp(AmpOrder::Left), {exact_cut(trailing(2), 1), padded_panel_cut(trailing(1), 1, 64)}, 1),
+      make_layout(matrix(), {padded_panel_cut_with_stride(trailing(1), 1, 64, 1), padded_panel_cut(trailing(2), 1, 64)},
+                  1),
   };
-  Layout output = make_layout(amp(AmpOrder::Left), {exact(2, 1), padded(1, 1, 64)}, 1, MemoryClass::Vexa21Interleaved);
+  Layout output = make_layout(amp(AmpOrder::Left), {exact_cut(trailing(2), 1), padded_panel_cut(trailing(1), 1, 64)}, 1,
+                              MemoryClass::Vexa21Interleaved);
 
   [[nodiscard]] OperatorPlan plan() const {
     const MidOperator op{MidOperator::Gemm{options, multiply, AccumulationPrecision::F16}};
@@ -446,7 +445,10 @@ TEST(GemmValidate, DispatchArityAndTileCounts) {
 
   expect_cases({
       {"activations on two tiles",
-       [](GemmFixture& g) { g.layouts[0] = make_layout(amp(AmpOrder::Left), {exact(2, 2), padded(1, 1, 64)}, 2); },
+       [](GemmFixture& g) {
+         g.layouts[0] =
+             make_layout(amp(AmpOrder::Left), {exact_cut(trailing(2), 2), padded_panel_cut(trailing(1), 1, 64)}, 2);
+       },
        PlanCheck::TileCountMismatch},
   });
 }
@@ -533,8 +535,8 @@ TEST(GemmValidate, SwappedOrientation) {
          f.shapes[0] = shape({32, 128});
          f.output_shape = shape({32, 8});
          f.block = 32;
-         f.layouts[0] = make_layout(transposed_matrix(), {padded(2, 1, 64)}, 1);
-         f.output = make_layout(amp(AmpOrder::TransposedLeft), {padded(2, 1, 32)}, 1);
+         f.layouts[0] = make_layout(transposed_matrix(), {padded_panel_cut(trailing(2), 1, 64)}, 1);
+         f.output = make_layout(amp(AmpOrder::TransposedLeft), {padded_panel_cut(trailing(2), 1, 32)}, 1);
        },
        PlanCheck::Valid},
   });
@@ -569,16 +571,17 @@ TEST(GemmValidate, Geometry) {
          f.shapes[1] = shape({128, 128});
          f.output_shape = shape({8, 128});
          f.block = 128;
-         f.layouts[1] = make_layout(matrix(), {padded(1, 2, 64, 1), padded(2, 1, 64)}, 2);
+         f.layouts[1] = make_layout(
+             matrix(), {padded_panel_cut_with_stride(trailing(1), 2, 64, 1), padded_panel_cut(trailing(2), 1, 64)}, 2);
        },
        PlanCheck::GeometryMismatch},
       {"result panels narrower than a block that the result fills",
-       [](GemmFixture& f) { f.output.tiling.axes[1] = padded(1, 1, 32); }, PlanCheck::Valid},
+       [](GemmFixture& f) { f.output.tiling.axes[1] = padded_panel_cut(trailing(1), 1, 32); }, PlanCheck::Valid},
       {"result narrower than a block",
        [](GemmFixture& f) {
          f.output_shape = shape({8, 32});
          f.shapes[1] = shape({128, 32});
-         f.output.tiling.axes[1] = padded(1, 1, 32);
+         f.output.tiling.axes[1] = padded_panel_cut(trailing(1), 1, 32);
        },
        PlanCheck::GeometryMismatch},
       {"flattened result",
@@ -597,13 +600,16 @@ TEST(GemmValidate, EmptyShards) {
   // so the third shard is empty. The result rows follow the activation tiles.
   const auto split_reduction = [](GemmFixture& f, std::uint16_t replication) {
     const auto tiles = static_cast<std::uint16_t>(3 * replication);
-    f.layouts[0] = make_layout(amp(AmpOrder::Left), {padded(1, 3, 64)}, tiles, MemoryClass::Vexa21Standard,
-                               replication);
-    f.output = make_layout(amp(AmpOrder::Left), {exact(2, tiles), padded(1, 1, 64)}, tiles);
+    f.layouts[0] = make_layout(amp(AmpOrder::Left), {padded_panel_cut(trailing(1), 3, 64)}, tiles,
+                               MemoryClass::Vexa21Standard, replication);
+    f.output =
+        make_layout(amp(AmpOrder::Left), {exact_cut(trailing(2), tiles), padded_panel_cut(trailing(1), 1, 64)}, tiles);
   };
   // Weights [128, 64] with K cut in two or three 64-row panels.
   const auto split_weights = [](GemmFixture& f, std::uint16_t parts) {
-    f.layouts[1] = make_layout(matrix(), {padded(1, 1, 64, 1), padded(2, parts, 64)}, parts);
+    f.layouts[1] = make_layout(
+        matrix(), {padded_panel_cut_with_stride(trailing(1), 1, 64, 1), padded_panel_cut(trailing(2), parts, 64)},
+        parts);
   };
   expect_cases({
       {"empty activation shard", [&](GemmFixture& f) { split_reduction(f, 1); }, PlanCheck::Valid},
@@ -612,8 +618,9 @@ TEST(GemmValidate, EmptyShards) {
       {"empty activation shard with replicated weights",
        [&](GemmFixture& f) {
          split_reduction(f, 1);
-         f.layouts[1] = make_layout(matrix(), {padded(1, 1, 64, 1), padded(2, 1, 64)}, 2,
-                                    MemoryClass::Vexa21Standard, 2);
+         f.layouts[1] = make_layout(
+             matrix(), {padded_panel_cut_with_stride(trailing(1), 1, 64, 1), padded_panel_cut(trailing(2), 1, 64)}, 2,
+             MemoryClass::Vexa21Standard, 2);
        },
        PlanCheck::GeometryMismatch},
       {"weights cut along full rows", [&](GemmFixture& f) { split_weights(f, 2); }, PlanCheck::Valid},
@@ -629,8 +636,8 @@ void distribute(GemmFixture& f) {
   f.distribution = GemmDistribution{ReductionStaging::complete(), 4, 8, 2, 1, 1};
   f.shapes = {shape({64, 256}), shape({256, 512})};
   f.output_shape = shape({64, 512});
-  f.layouts = {make_layout(amp(AmpOrder::Left), {padded(1, 2, 64)}, 2),
-               make_layout(matrix(), {padded(1, 8, 64, 1)}, 8)};
+  f.layouts = {make_layout(amp(AmpOrder::Left), {padded_panel_cut(trailing(1), 2, 64)}, 2),
+               make_layout(matrix(), {padded_panel_cut_with_stride(trailing(1), 8, 64, 1)}, 8)};
   f.output = Layout::amp_left_result_grid(64, 32, 4, 8, false);
 }
 
@@ -669,7 +676,7 @@ TEST(GemmValidate, Distribution) {
        with([](GemmFixture& f) {
          f.shapes[1] = shape({256, 1024});
          f.output_shape = shape({64, 1024});
-         f.layouts[1] = make_layout(matrix(), {padded(1, 8, 128, 1)}, 8);
+         f.layouts[1] = make_layout(matrix(), {padded_panel_cut_with_stride(trailing(1), 8, 128, 1)}, 8);
          f.output = Layout::amp_left_result_grid(128, 32, 4, 8, false);
        }),
        PlanCheck::Valid},
@@ -686,7 +693,7 @@ TEST(GemmValidate, Distribution) {
        with([](GemmFixture& f) {
          f.shapes[1] = shape({256, 576});
          f.output_shape = shape({64, 576});
-         f.layouts[1] = make_layout(matrix(), {padded(1, 8, 72, 1)}, 8);
+         f.layouts[1] = make_layout(matrix(), {padded_panel_cut_with_stride(trailing(1), 8, 72, 1)}, 8);
          f.output = Layout::amp_left_result_grid(72, 32, 4, 8, false);
        }),
        PlanCheck::GeometryMismatch},
@@ -712,11 +719,11 @@ TEST(GemmPartialTensor, CopiesTheOutputWithoutDistribution) {
 TEST(GemmPartialTensor, NormalGridTakesTheResultColumnPadding) {
   // The result's column tiling: 8 parts of 32-element panels padded to 128,
   // shards aligned to 16.
-  AxisTiling columns = padded(1, 8, 32);
+  AxisTiling columns = padded_panel_cut(trailing(1), 8, 32);
   columns.padding_multiple = 128;
   columns.shard_alignment = 16;
-  const TensorType output{shape({64, 512}),
-                          {Precision::f16(), make_layout(amp(AmpOrder::Left), {columns, exact(2, 4)}, 32)}};
+  const TensorType output{
+      shape({64, 512}), {Precision::f16(), make_layout(amp(AmpOrder::Left), {columns, exact_cut(trailing(2), 4)}, 32)}};
   const TensorType partial = distributed(4, 8, GemmOrientation::Normal).gemm_partial_tensor(output);
   EXPECT_EQ(partial.shape, output.shape);
   EXPECT_EQ(partial.format.precision, Precision::f16());
@@ -725,11 +732,11 @@ TEST(GemmPartialTensor, NormalGridTakesTheResultColumnPadding) {
   EXPECT_EQ(layout.memory_class, MemoryClass::Vexa21Interleaved);
   EXPECT_EQ(layout.tiling.tile_count, 32);
   ASSERT_EQ(layout.tiling.axes.size(), 2U);
-  AxisTiling expected_columns = padded(1, 8, 32, 1);
+  AxisTiling expected_columns = padded_panel_cut_with_stride(trailing(1), 8, 32, 1);
   expected_columns.padding_multiple = 128;
   expected_columns.shard_alignment = 16;
   EXPECT_EQ(layout.tiling.axes[0], expected_columns);
-  EXPECT_EQ(layout.tiling.axes[1], exact(2, 4, 8));
+  EXPECT_EQ(layout.tiling.axes[1], exact_cut_with_stride(trailing(2), 4, 8));
 
   // With another number of column parts the alignment is not taken over.
   TensorType four_columns = output;
@@ -753,17 +760,18 @@ TEST(GemmPartialTensor, NormalGridOrderFollowsTheResult) {
 
 TEST(GemmPartialTensor, SwappedGridPutsRowPartsOnTheLastAxis) {
   // Result [512, 64]: the block-padded axis is the second-last.
-  AxisTiling rows = padded(2, 4, 128);
-  const TensorType output{shape({512, 64}), {Precision::f32(), make_layout(amp(AmpOrder::TransposedOutput),
-                                                                           {rows, exact(1, 2)}, 8)}};
+  AxisTiling rows = padded_panel_cut(trailing(2), 4, 128);
+  const TensorType output{
+      shape({512, 64}),
+      {Precision::f32(), make_layout(amp(AmpOrder::TransposedOutput), {rows, exact_cut(trailing(1), 2)}, 8)}};
   const Layout layout = distributed(2, 4, GemmOrientation::Swapped).gemm_partial_tensor(output).format.layout;
   EXPECT_EQ(layout.order, amp(AmpOrder::TransposedOutput));
   EXPECT_EQ(layout.tiling.tile_count, 8);
   ASSERT_EQ(layout.tiling.axes.size(), 2U);
   // Cp = 4 block-padded parts on Trailing(2), with the result's 128 panels;
   // Rp = 2 parts on Trailing(1).
-  EXPECT_EQ(layout.tiling.axes[0], padded(2, 4, 128, 1));
-  EXPECT_EQ(layout.tiling.axes[1], exact(1, 2, 4));
+  EXPECT_EQ(layout.tiling.axes[0], padded_panel_cut_with_stride(trailing(2), 4, 128, 1));
+  EXPECT_EQ(layout.tiling.axes[1], exact_cut_with_stride(trailing(1), 2, 4));
 
   TensorType left = output;
   left.format.layout.order = amp(AmpOrder::TransposedLeft);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
 namespace vexa_codegen::mid::resolved {
@@ -23,17 +24,14 @@ using layout::TensorAxis;
 using layout::TensorFormat;
 using layout::TensorTiling;
 using layout::TensorType;
+using testing::exact_cut;
+using testing::exact_cut_with_stride;
 using E = LayoutError;
 
 constexpr std::uint32_t max_u32 = std::numeric_limits<std::uint32_t>::max();
 
 TensorAxis lead(std::uint16_t i) { return TensorAxis::leading(i); }
 TensorAxis trail(std::uint16_t i) { return TensorAxis::trailing(i); }
-
-// An exact cut into `parts` shards of whole elements.
-AxisTiling cut(TensorAxis axis, std::uint16_t parts, std::optional<std::uint16_t> stride = std::nullopt) {
-  return AxisTiling{.axis = axis, .parts = parts, .tile_stride = stride};
-}
 
 Layout tiled(std::vector<AxisTiling> axes, std::uint16_t tile_count, std::uint16_t replication = 1) {
   return Layout{.order = ElementOrder::row_major(),
@@ -52,14 +50,16 @@ ShardExtent extent(std::uint32_t start, std::uint32_t end, std::uint32_t allocat
 // ---- strides and tile numbering ---------------------------------------------
 
 TEST(AxisStrides, ImplicitStridesMultiplyReplicationAndEarlierParts) {
-  const TensorTiling tiling{.axes = {cut(trail(1), 3), cut(trail(2), 4, 1), cut(trail(3), 5)},
-                            .tile_count = 120,
-                            .replication = 2};
+  const TensorTiling tiling{
+      .axes = {exact_cut(trail(1), 3), exact_cut_with_stride(trail(2), 4, 1), exact_cut(trail(3), 5)},
+      .tile_count = 120,
+      .replication = 2};
   EXPECT_EQ(tiling.axis_strides(), (std::vector<std::uint32_t>{2, 1, 24}));
 
-  const TensorTiling zero{.axes = {cut(trail(1), 2, 0)}, .tile_count = 2, .replication = 1};
+  const TensorTiling zero{.axes = {exact_cut_with_stride(trail(1), 2, 0)}, .tile_count = 2, .replication = 1};
   EXPECT_EQ(zero.axis_strides(), std::unexpected(E{E::InvalidTiling{}}));
-  const TensorTiling wide{.axes = {cut(trail(1), 65535), cut(trail(2), 2)}, .tile_count = 1, .replication = 65535};
+  const TensorTiling wide{
+      .axes = {exact_cut(trail(1), 65535), exact_cut(trail(2), 2)}, .tile_count = 1, .replication = 65535};
   EXPECT_EQ(wide.axis_strides(), std::unexpected(E{E::TileOverflow{}}));
 }
 
@@ -70,13 +70,16 @@ TEST(RegularTileMapping, StridesMustFormAMixedRadixCount) {
     return has_regular_tile_mapping(tiling, strides);
   };
   EXPECT_TRUE(regular({}, 1, {}));
-  EXPECT_TRUE(regular({cut(trail(1), 2), cut(trail(2), 3)}, 1, {1, 2}));
-  EXPECT_TRUE(regular({cut(trail(1), 2), cut(trail(2), 3)}, 1, {3, 1}));      // order of the list does not matter
-  EXPECT_TRUE(regular({cut(trail(1), 2), cut(trail(2), 3)}, 2, {2, 4}));      // replicas are the fastest digit
-  EXPECT_FALSE(regular({cut(trail(1), 2), cut(trail(2), 2)}, 1, {1, 1}));
-  EXPECT_FALSE(regular({cut(trail(1), 2), cut(trail(2), 2)}, 2, {1, 4}));     // a gap after the first digit
-  EXPECT_FALSE(regular({cut(trail(1), 2)}, 1, {2}));                         // 2 does not divide replication 1
-  EXPECT_FALSE(regular({cut(trail(1), 2)}, 1, {0}));
+  const AxisTiling two_rows = exact_cut(trail(2), 2);
+  const AxisTiling three_rows = exact_cut(trail(2), 3);
+  const AxisTiling two_columns = exact_cut(trail(1), 2);
+  EXPECT_TRUE(regular({two_columns, three_rows}, 1, {1, 2}));
+  EXPECT_TRUE(regular({two_columns, three_rows}, 1, {3, 1}));  // order of the list does not matter
+  EXPECT_TRUE(regular({two_columns, three_rows}, 2, {2, 4}));  // replicas are the fastest digit
+  EXPECT_FALSE(regular({two_columns, two_rows}, 1, {1, 1}));
+  EXPECT_FALSE(regular({two_columns, two_rows}, 2, {1, 4}));  // a gap after the first digit
+  EXPECT_FALSE(regular({two_columns}, 1, {2}));                // 2 does not divide replication 1
+  EXPECT_FALSE(regular({two_columns}, 1, {0}));
 }
 
 // ---- padded shape and its errors -------------------------------------------
@@ -103,14 +106,14 @@ struct ErrorCase {
 
 // Layouts that break one rule each, with the error that resolution reports.
 std::vector<ErrorCase> broken_layouts() {
-  AxisTiling zero_parts = cut(trail(1), 0);
-  AxisTiling zero_groups = cut(trail(1), 2);
+  AxisTiling zero_parts = exact_cut(trail(1), 0);
+  AxisTiling zero_groups = exact_cut(trail(1), 2);
   zero_groups.groups = 0;
-  AxisTiling zero_panel = cut(trail(1), 2);
+  AxisTiling zero_panel = exact_cut(trail(1), 2);
   zero_panel.panel = 0;
-  AxisTiling zero_multiple = cut(trail(1), 2);
+  AxisTiling zero_multiple = exact_cut(trail(1), 2);
   zero_multiple.padding_multiple = 0;
-  AxisTiling zero_alignment = cut(trail(1), 2);
+  AxisTiling zero_alignment = exact_cut(trail(1), 2);
   zero_alignment.shard_alignment = 0;
   const AxisTiling exact_multiple{.axis = trail(1), .parts = 1, .padding_multiple = 4};
   const AxisTiling panel4{.axis = trail(1), .parts = 1, .panel = 4};
@@ -138,19 +141,21 @@ std::vector<ErrorCase> broken_layouts() {
       {"zero panel", tiled({zero_panel}, 2), {4}, E{E::InvalidTiling{}}},
       {"zero padding multiple", tiled({zero_multiple}, 2), {4}, E{E::InvalidTiling{}}},
       {"zero shard alignment", tiled({zero_alignment}, 2), {4}, E{E::InvalidTiling{}}},
-      {"zero stride", tiled({cut(trail(1), 2, 0)}, 2), {4}, E{E::InvalidTiling{}}},
+      {"zero stride", tiled({exact_cut_with_stride(trail(1), 2, 0)}, 2), {4}, E{E::InvalidTiling{}}},
       {"flattened panel not dividing", flat(5, 4), {2, 3, 8}, E{E::InvalidTiling{}}},
       {"flattened with fewer panels than tiles", flat(8, 7), {2, 3, 8}, E{E::InvalidTiling{}}},
       {"flattened scalar", flat(1, 1), {}, E{E::InvalidTiling{}}},
       {"flattened empty tensor", flat(1, 1), {0, 4}, E{E::InvalidTiling{}}},
-      {"tile product past 32 bits", tiled({cut(trail(1), 65535), cut(trail(2), 2)}, 1, 65535), {2, 65535},
-       E{E::TileOverflow{}}},
-      {"leading past the rank", tiled({cut(lead(3), 1)}, 1), {1, 2, 3}, E{E::AxisOutOfRange{lead(3), 3}}},
-      {"trailing past the rank", tiled({cut(trail(4), 1)}, 1), {1, 2, 3}, E{E::AxisOutOfRange{trail(4), 3}}},
-      {"trailing zero", tiled({cut(trail(0), 1)}, 1), {1, 2, 3}, E{E::AxisOutOfRange{trail(0), 3}}},
-      {"flattened among several", tiled({cut(trail(1), 1), cut(TensorAxis::flattened(), 1)}, 1), {4},
+      {"tile product past 32 bits", tiled({exact_cut(trail(1), 65535), exact_cut(trail(2), 2)}, 1, 65535),
+       {2, 65535}, E{E::TileOverflow{}}},
+      {"leading past the rank", tiled({exact_cut(lead(3), 1)}, 1), {1, 2, 3}, E{E::AxisOutOfRange{lead(3), 3}}},
+      {"trailing past the rank", tiled({exact_cut(trail(4), 1)}, 1), {1, 2, 3}, E{E::AxisOutOfRange{trail(4), 3}}},
+      {"trailing zero", tiled({exact_cut(trail(0), 1)}, 1), {1, 2, 3}, E{E::AxisOutOfRange{trail(0), 3}}},
+      {"flattened among several", tiled({exact_cut(trail(1), 1), exact_cut(TensorAxis::flattened(), 1)}, 1),
+       {4},
        E{E::AxisOutOfRange{TensorAxis::flattened(), 1}}},
-      {"same axis twice", tiled({cut(trail(1), 1), cut(lead(2), 1)}, 1), {1, 2, 3}, E{E::DuplicateAxis{lead(2)}}},
+      {"same axis twice", tiled({exact_cut(trail(1), 1), exact_cut(lead(2), 1)}, 1), {1, 2, 3},
+       E{E::DuplicateAxis{lead(2)}}},
       {"exact extent not a padding multiple", tiled({exact_multiple}, 1), {2, 6},
        E{E::NotMultiple{6, 4, trail(1)}}},
       {"extent not whole panels", tiled({panel4}, 1), {2, 6}, E{E::NotMultiple{6, 4, trail(1)}}},
@@ -165,11 +170,14 @@ std::vector<ErrorCase> broken_layouts() {
       {"shard alignment past 32 bits", tiled({align_past_32_bits}, 1), {max_u32}, E{E::ExtentOverflow{trail(1)}}},
       {"a shard before the last past 32 bits", tiled({early_shard_past_32_bits}, 4), {2},
        E{E::ExtentOverflow{trail(1)}}},
-      {"tile count differs", tiled({cut(trail(1), 4)}, 5), {8}, E{E::TileCountMismatch{5, 4}}},
-      {"tile count differs with replication", tiled({cut(trail(1), 4)}, 4, 2), {8}, E{E::TileCountMismatch{4, 8}}},
-      {"two digits on one stride", tiled({cut(trail(1), 2, 1), cut(trail(2), 2, 1)}, 4), {2, 2},
+      {"tile count differs", tiled({exact_cut(trail(1), 4)}, 5), {8}, E{E::TileCountMismatch{5, 4}}},
+      {"tile count differs with replication", tiled({exact_cut(trail(1), 4)}, 4, 2), {8},
+       E{E::TileCountMismatch{4, 8}}},
+      {"two digits on one stride",
+       tiled({exact_cut_with_stride(trail(1), 2, 1), exact_cut_with_stride(trail(2), 2, 1)}, 4), {2, 2},
        E{E::IrregularTileMapping{}}},
-      {"a digit past the last tile", tiled({cut(trail(1), 2, 1), cut(trail(2), 2, 8)}, 8, 2), {2, 2},
+      {"a digit past the last tile",
+       tiled({exact_cut_with_stride(trail(1), 2, 1), exact_cut_with_stride(trail(2), 2, 8)}, 8, 2), {2, 2},
        E{E::IrregularTileMapping{}}},
   };
 }
@@ -268,7 +276,9 @@ TEST(Resolve, IrregularStridesThatCoverEveryShardAreAccepted) {
   EXPECT_FALSE(has_regular_tile_mapping(storage.tiling, *strides));
   // Gaps between the digits hold replicas: tile t holds shards (t / 2) mod 2
   // and (t / 8) mod 2, each pair on four of the 16 tiles.
-  EXPECT_TRUE(tiled({cut(trail(1), 2, 2), cut(trail(2), 2, 8)}, 16, 4).resolve(TensorShape{{4, 4}}).has_value());
+  EXPECT_TRUE(tiled({exact_cut_with_stride(trail(1), 2, 2), exact_cut_with_stride(trail(2), 2, 8)}, 16, 4)
+                  .resolve(TensorShape{{4, 4}})
+                  .has_value());
 
   const auto fragments = storage.shard_extents(TensorShape{{32, 32}});
   ASSERT_TRUE(fragments.has_value());
@@ -487,14 +497,14 @@ TEST(SameDistribution, ComparesWhereEveryElementLives) {
   other_order.memory_class = MemoryClass::Vexa21Interleaved;
   // Same shards through a different tiling list: a one-part column cut on the
   // last axis (its stride differs, but a single shard has no stride to compare).
-  const Layout with_column_cut = tiled({cut(trail(2), 4), cut(trail(1), 1)}, 4);
+  const Layout with_column_cut = tiled({exact_cut(trail(2), 4), exact_cut(trail(1), 1)}, 4);
   const Layout via_grid = Layout::amp_left_parallel_grid(16, 4, 4, 1, 1);
   const Layout padded_columns =
-      tiled({cut(trail(2), 4), AxisTiling{.axis = trail(1), .parts = 1, .panel = 16, .padding_multiple = 16,
+      tiled({exact_cut(trail(2), 4), AxisTiling{.axis = trail(1), .parts = 1, .panel = 16, .padding_multiple = 16,
                                            .padding = AxisPadding::Padded}},
             4);
-  const Layout columns_first = tiled({cut(trail(1), 2), cut(trail(2), 2)}, 4);
-  const Layout rows_first = tiled({cut(trail(2), 2), cut(trail(1), 2)}, 4);
+  const Layout columns_first = tiled({exact_cut(trail(1), 2), exact_cut(trail(2), 2)}, 4);
+  const Layout rows_first = tiled({exact_cut(trail(2), 2), exact_cut(trail(1), 2)}, 4);
   const Layout replicated = Layout::amp_left_parallel_grid(16, 4, 2, 2, 1);
 
   struct Case {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mid/candidates/fixtures.hpp"
+#include "support/tilings.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 
@@ -29,6 +30,8 @@ using layout::TensorAxis;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::shape;
+using vexa_codegen::testing::exact_cut;
+using vexa_codegen::testing::panel_cut;
 
 ElementOrder amp(AmpOrder order) { return ElementOrder::amp(order); }
 ElementOrder matrix(std::uint16_t rows, std::uint16_t columns) {
@@ -46,10 +49,6 @@ Layout layout_of(ElementOrder order, std::vector<AxisTiling> axes = {}, std::uin
   layout.tiling.tile_count = tiles;
   layout.tiling.replication = 1;
   return layout;
-}
-
-AxisTiling cut(TensorAxis axis, std::uint16_t parts, std::uint32_t panel = 1) {
-  return AxisTiling{.axis = axis, .parts = parts, .panel = panel, .padding_multiple = panel};
 }
 
 // ---------------------------------------------------------------------------
@@ -125,37 +124,37 @@ TEST(OutputDemandTest, ShardMultipleHoldsOnTheContiguousAxis) {
   const OutputDemand rows16{ElementOrder::row_major(), 1, 16};
   const OutputDemand matrix16{matrix(64, 16), 1, 16};
   const OutputDemand matrix32{matrix(64, 16), 1, 32};
-  Layout flat = layout_of(ElementOrder::row_major(), {cut(TensorAxis::flattened(), 2, 16)}, 2);
+  Layout flat = layout_of(ElementOrder::row_major(), {panel_cut(TensorAxis::flattened(), 2, 16)}, 2);
   const std::vector<ShardCase> cases{
       // 112 elements in panels of 16 over 3 shards: 48, 32, 32; 48 is no multiple of 32.
       {"uneven leading shard",
        rows32,
-       layout_of(ElementOrder::row_major(), {cut(TensorAxis::trailing(1), 3, 16)}, 3),
+       layout_of(ElementOrder::row_major(), {panel_cut(TensorAxis::trailing(1), 3, 16)}, 3),
        {2, 112},
        false},
       // 136 elements in panels of 8 over 3 shards: 48, 48, 40; the last shard is exempt.
       {"short last shard",
        rows16,
-       layout_of(ElementOrder::row_major(), {cut(TensorAxis::trailing(1), 3, 8)}, 3),
+       layout_of(ElementOrder::row_major(), {panel_cut(TensorAxis::trailing(1), 3, 8)}, 3),
        {2, 136},
        true},
       {"largest shard too small", rows32, layout_of(ElementOrder::row_major()), {2, 16}, false},
       // Block-major matrices are contiguous along the second-last axis.
       {"second-last axis",
        matrix16,
-       layout_of(matrix(64, 16), {cut(TensorAxis::trailing(2), 3, 8)}, 3),
+       layout_of(matrix(64, 16), {panel_cut(TensorAxis::trailing(2), 3, 8)}, 3),
        {136, 16},
        true},
       {"second-last axis uncut",
        matrix32,
-       layout_of(matrix(64, 16), {cut(TensorAxis::trailing(1), 3, 16)}, 3),
+       layout_of(matrix(64, 16), {panel_cut(TensorAxis::trailing(1), 3, 16)}, 3),
        {16, 112},
        false},
       {"no second-last axis", matrix16, layout_of(matrix(64, 16)), {64}, false},
       {"flattened", rows16, flat, {4, 64}, false},
       {"unresolvable",
        rows16,
-       layout_of(ElementOrder::row_major(), {cut(TensorAxis::trailing(3), 2)}, 2),
+       layout_of(ElementOrder::row_major(), {exact_cut(TensorAxis::trailing(3), 2)}, 2),
        {4, 64},
        false},
   };
@@ -166,7 +165,7 @@ TEST(OutputDemandTest, ShardMultipleHoldsOnTheContiguousAxis) {
 
 TEST(OutputDemandTest, LastAxisGroupsNeedATrailingTilingWithGroupsOrWholeGroupsOfParts) {
   const OutputDemand four_groups{ElementOrder::row_major(), 4, 1};
-  AxisTiling grouped = cut(TensorAxis::trailing(1), 4);
+  AxisTiling grouped = exact_cut(TensorAxis::trailing(1), 4);
   grouped.groups = 4;
   AxisTiling grouped_leading = grouped;
   grouped_leading.axis = TensorAxis::leading(1);
@@ -177,9 +176,9 @@ TEST(OutputDemandTest, LastAxisGroupsNeedATrailingTilingWithGroupsOrWholeGroupsO
   };
   const std::vector<GroupCase> cases{
       {"groups", grouped, true},
-      {"parts in whole groups", cut(TensorAxis::trailing(1), 8), true},
-      {"parts not in groups", cut(TensorAxis::trailing(1), 6), false},
-      {"panels not in groups", cut(TensorAxis::trailing(1), 4, 32), false},
+      {"parts in whole groups", exact_cut(TensorAxis::trailing(1), 8), true},
+      {"parts not in groups", exact_cut(TensorAxis::trailing(1), 6), false},
+      {"panels not in groups", panel_cut(TensorAxis::trailing(1), 4, 32), false},
       {"last axis written from the front", grouped_leading, false},
   };
   for (const GroupCase& c : cases) {

@@ -58,30 +58,31 @@ Attention attention_case(std::uint32_t length, std::uint32_t block, bool unalign
 /// `axis` cut into `parts` padded panels of `panel` within a padding of `multiple`.
 AxisTiling panels(TensorAxis axis, std::uint16_t parts, std::uint32_t panel, std::uint32_t multiple,
                   std::uint16_t stride) {
-  AxisTiling entry = padded(axis, parts, multiple, stride);
+  AxisTiling entry = padded_panel_cut_with_stride(axis, parts, multiple, stride);
   entry.panel = panel;
   return entry;
 }
 
 TEST(PrepareAttentionOperand, SequenceBlocksAndTileSplit) {
-  const TensorType heads_only = tensor({2, 256, 64}, layout_of(row_major(), {exact(trailing(3), 2)}, 2));
+  const TensorType heads_only = tensor({2, 256, 64}, layout_of(row_major(), {exact_cut(trailing(3), 2)}, 2));
   struct Case {
     std::string name;
     TensorType templ;
     std::uint32_t block;
     std::vector<AxisTiling> axes;
   };
+  const AxisTiling heads = exact_cut_with_stride(trailing(3), 2, 1);
   const Case cases[] = {
       // Transposed-right keys are read in 64-row panels: 4 sequence parts x 1 width part per head.
       {"key, block 128", key_type(256), 128,
-       {exact(trailing(3), 2, 1), panels(trailing(2), 4, 64, 64, 2), panels(trailing(1), 1, 16, 16, 2)}},
+       {heads, panels(trailing(2), 4, 64, 64, 2), panels(trailing(1), 1, 16, 16, 2)}},
       {"key, block 32", key_type(256), 32,
-       {exact(trailing(3), 2, 1), panels(trailing(2), 4, 32, 64, 2), panels(trailing(1), 1, 16, 16, 2)}},
+       {heads, panels(trailing(2), 4, 32, 64, 2), panels(trailing(1), 1, 16, 16, 2)}},
       // Values keep the block: 2 sequence parts leave room for 2 width parts.
       {"value, block 128", value_type(256), 128,
-       {exact(trailing(3), 2, 1), panels(trailing(2), 2, 128, 64, 4), panels(trailing(1), 2, 16, 16, 2)}},
+       {heads, panels(trailing(2), 2, 128, 64, 4), panels(trailing(1), 2, 16, 16, 2)}},
       {"template cutting only the heads", heads_only, 64,
-       {exact(trailing(3), 2, 1), panels(leading(1), 4, 64, 64, 2), panels(leading(2), 1, 16, 16, 2)}},
+       {heads, panels(leading(1), 4, 64, 64, 2), panels(leading(2), 1, 16, 16, 2)}},
   };
   // An operand held whole by each of 8 tiles, so that staging always moves it.
   const TensorType operand = tensor({2, 256, 64}, layout_of(row_major(), {}, 8, 8));
@@ -100,7 +101,7 @@ TEST(PrepareAttentionOperand, SequenceBlocksAndTileSplit) {
 
 TEST(PrepareAttentionOperand, RefusesTemplatesItCannotStage) {
   TensorType far_axis = key_type(256);
-  far_axis.format.layout.tiling.axes.push_back(exact(leading(3), 1));
+  far_axis.format.layout.tiling.axes.push_back(exact_cut(leading(3), 1));
   struct Case {
     std::string name;
     TensorType templ;

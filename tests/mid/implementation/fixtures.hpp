@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/mid/implementation.hpp"
 
 namespace vexa_codegen::mid::implementation::fixtures {
@@ -20,22 +21,12 @@ using layout::TensorAxis;
 using layout::TensorFormat;
 using operators::MidOperator;
 using operators::OperatorDispatch;
-
-inline TensorAxis leading(std::uint16_t i) { return TensorAxis::leading(i); }
-inline TensorAxis trailing(std::uint16_t i) { return TensorAxis::trailing(i); }
-
-/// An unpadded cut into `parts` shards.
-inline AxisTiling exact(TensorAxis axis, std::uint16_t parts, std::optional<std::uint16_t> stride = std::nullopt) {
-  return AxisTiling{.axis = axis, .parts = parts, .groups = 1, .panel = 1, .padding_multiple = 1,
-                    .shard_alignment = 1, .padding = AxisPadding::Exact, .tile_stride = stride};
-}
-
-/// A cut into `parts` shards of whole padded panels.
-inline AxisTiling padded(TensorAxis axis, std::uint16_t parts, std::uint32_t panel,
-                         std::optional<std::uint16_t> stride = std::nullopt) {
-  return AxisTiling{.axis = axis, .parts = parts, .groups = 1, .panel = panel, .padding_multiple = panel,
-                    .shard_alignment = 1, .padding = AxisPadding::Padded, .tile_stride = stride};
-}
+using testing::exact_cut;
+using testing::exact_cut_with_stride;
+using testing::leading;
+using testing::padded_panel_cut;
+using testing::padded_panel_cut_with_stride;
+using testing::trailing;
 
 inline Layout layout_of(ElementOrder order, std::vector<AxisTiling> axes, std::uint16_t tiles,
                         std::uint16_t replication = 1, MemoryClass memory = MemoryClass::Vexa21Standard) {

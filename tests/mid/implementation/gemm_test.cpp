@@ -26,14 +26,15 @@ constexpr MemoryClass interleaved = MemoryClass::Vexa21Interleaved;
 
 /// [rows, columns] as a left operand on 4 row parts, columns padded to 64.
 TensorType left(std::uint32_t rows, std::uint32_t columns, Precision precision = Precision::f16()) {
-  return tensor({rows, columns},
-                layout_of(amp(layout::AmpOrder::Left), {exact(trailing(2), 4), padded(trailing(1), 1, 64)}, 4),
-                precision);
+  return tensor(
+      {rows, columns},
+      layout_of(amp(layout::AmpOrder::Left), {exact_cut(trailing(2), 4), padded_panel_cut(trailing(1), 1, 64)}, 4),
+      precision);
 }
 
 /// [rows, columns] as a weight held whole by each of 4 tiles.
 TensorType weight(std::uint32_t rows, std::uint32_t columns, Precision precision = Precision::f16()) {
-  return tensor({rows, columns}, layout_of(block_major(64), {padded(trailing(1), 1, 64)}, 4, 4), precision);
+  return tensor({rows, columns}, layout_of(block_major(64), {padded_panel_cut(trailing(1), 1, 64)}, 4, 4), precision);
 }
 
 OperatorPlan product_plan(const std::vector<TensorType>& operands, const TensorType& output, Precision multiply,
@@ -126,7 +127,8 @@ TEST(Gemm, ContractionIsWalkedInChunksThatAddUp) {
       EXPECT_EQ(q_chunk.shape.dimensions, (std::vector<std::uint32_t>{lengths[j], 64}));
       // The chunk axis is padded to the chunk length and no longer cut.
       EXPECT_EQ(p_chunk.format.layout.tiling,
-                (TensorTiling{.axes = {exact(leading(0), 4, 1), padded(leading(1), 1, 128)}, .tile_count = 4,
+                (TensorTiling{.axes = {exact_cut_with_stride(leading(0), 4, 1), padded_panel_cut(leading(1), 1, 128)},
+                              .tile_count = 4,
                               .replication = 1}));
       EXPECT_EQ(p_chunk.format.layout.order, amp(layout::AmpOrder::Left));
       EXPECT_EQ(q_chunk.format.layout.memory_class, c.second_chunks);
@@ -220,9 +222,10 @@ Distributed distributed_case(std::uint16_t a, std::uint16_t b, std::uint16_t r,
   const auto p_tiles = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{a} * b * r, 65535));
   const auto row_stride = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{b} * r, 65535));
   const TensorType p = tensor({256, 256}, layout_of(amp(layout::AmpOrder::Left),
-                                                    {exact(trailing(2), a, row_stride), padded(trailing(1), r, 64, b)},
+                                                    {exact_cut_with_stride(trailing(2), a, row_stride),
+                                                     padded_panel_cut_with_stride(trailing(1), r, 64, b)},
                                                     p_tiles, b));
-  const TensorType q = tensor({256, 512}, layout_of(block_major(64), {padded(trailing(1), 1, 64)}, 1));
+  const TensorType q = tensor({256, 512}, layout_of(block_major(64), {padded_panel_cut(trailing(1), 1, 64)}, 1));
   const GemmDistribution split{.reduction_staging = ReductionStaging::batched(2), .row_partitions = a,
                                .column_partitions = b, .inner_partitions = r, .result_row_partitions = 1,
                                .result_column_partitions = 1};
@@ -253,16 +256,19 @@ TEST(Gemm, DistributedProductSumsItsPartialsInOneReduce) {
   const TensorType& partial = builder.type(products[0]->outputs[0]);
   EXPECT_EQ(partial.shape.dimensions, (std::vector<std::uint32_t>{2, 256, 512}));
   EXPECT_EQ(partial.format.layout.tiling,
-            (TensorTiling{.axes = {padded(leading(2), 8, 64, 1), exact(leading(1), 4, 16), exact(leading(0), 2, 8)},
-                          .tile_count = 64, .replication = 1}));
+            (TensorTiling{.axes = {padded_panel_cut_with_stride(leading(2), 8, 64, 1),
+                                   exact_cut_with_stride(leading(1), 4, 16), exact_cut_with_stride(leading(0), 2, 8)},
+                          .tile_count = 64,
+                          .replication = 1}));
   EXPECT_EQ(products[0]->inputs[0], 0U);  // P already has its required type
 
   // Q staged on all 64 tiles, once per row part, in interleaved memory.
   const TensorType& staged = builder.type(products[0]->inputs[1]);
   EXPECT_EQ(staged.shape, d.inputs[1].shape);
-  EXPECT_EQ(staged.format.layout,
-            (layout_of(block_major(64), {padded(leading(1), 8, 64, 1), padded(leading(0), 2, 64, 8)}, 64, 4,
-                       interleaved)));
+  EXPECT_EQ(staged.format.layout, (layout_of(block_major(64),
+                                             {padded_panel_cut_with_stride(leading(1), 8, 64, 1),
+                                              padded_panel_cut_with_stride(leading(0), 2, 64, 8)},
+                                             64, 4, interleaved)));
   EXPECT_TRUE(producer(program, products[0]->inputs[1])->get_if<Primitive::Rearrange>()->direct);
 }
 
@@ -296,10 +302,11 @@ TEST(Gemm, LoweredProductsCanBePriced) {
 
   // Whole rows on each of 64 tiles against a weight cut into 64 column panels:
   // the weight does not sit on the result's grid, so the product runs in chunks.
-  const Layout rows_layout = layout_of(amp(layout::AmpOrder::Left),
-                                       {exact(trailing(2), 64), padded(trailing(1), 1, 64)}, 64);
+  const Layout rows_layout =
+      layout_of(amp(layout::AmpOrder::Left), {exact_cut(trailing(2), 64), padded_panel_cut(trailing(1), 1, 64)}, 64);
   const Layout weight_layout =
-      layout_of(block_major(64), {padded(trailing(1), 64, 64, 1), padded(trailing(2), 1, 64)}, 64);
+      layout_of(block_major(64),
+                {padded_panel_cut_with_stride(trailing(1), 64, 64, 1), padded_panel_cut(trailing(2), 1, 64)}, 64);
   Layout result_layout = rows_layout;
   result_layout.memory_class = interleaved;
   const std::vector<TensorType> rows_inputs{tensor({8, 128}, rows_layout), tensor({128, 256}, weight_layout)};
@@ -317,7 +324,7 @@ const ProductAxes last_axes{.left_contraction = trailing(1), .right_contraction 
                             .output_columns = trailing(1), .first_bound = 64, .second_bound = 256};
 
 TensorType heads(std::vector<std::uint32_t> shape, Precision precision = Precision::f16()) {
-  return tensor(std::move(shape), layout_of(row_major(), {exact(trailing(3), 2)}, 2), precision);
+  return tensor(std::move(shape), layout_of(row_major(), {exact_cut(trailing(3), 2)}, 2), precision);
 }
 
 TEST(DistributedProduct, StagesBothOperandsOnTheGridAndReducesTheInnerParts) {
@@ -331,19 +338,28 @@ TEST(DistributedProduct, StagesBothOperandsOnTheGridAndReducesTheInnerParts) {
   ASSERT_EQ(program.operations.size(), 4U);
   // H = 2, g1 = g2 = g3 = 2: contraction parts of 32, column parts of 128, 16 tiles.
   EXPECT_EQ(builder.type(program.operations[0].outputs[0]),
-            tensor({2, 128, 64}, layout_of(row_major(), {padded(leading(0), 2, 1, 1), padded(leading(1), 2, 1, 8),
-                                                         padded(leading(2), 2, 32, 4)}, 16, 2)));
+            tensor({2, 128, 64}, layout_of(row_major(),
+                                           {padded_panel_cut_with_stride(leading(0), 2, 1, 1),
+                                            padded_panel_cut_with_stride(leading(1), 2, 1, 8),
+                                            padded_panel_cut_with_stride(leading(2), 2, 32, 4)},
+                                           16, 2)));
   EXPECT_EQ(builder.type(program.operations[1].outputs[0]),
-            tensor({2, 256, 64}, layout_of(row_major(), {padded(leading(0), 2, 1, 1), padded(leading(2), 2, 32, 4),
-                                                         padded(leading(1), 2, 16, 2)}, 16, 2)));
+            tensor({2, 256, 64}, layout_of(row_major(),
+                                           {padded_panel_cut_with_stride(leading(0), 2, 1, 1),
+                                            padded_panel_cut_with_stride(leading(2), 2, 32, 4),
+                                            padded_panel_cut_with_stride(leading(1), 2, 16, 2)},
+                                           16, 2)));
   const auto& product = compute_of(program.operations[2]);
   EXPECT_EQ(product.kernel, (TileKernelSpec{TileKernelSpec::PackedGemm{
                                 .inner_chunk = 32, .output_column_block = 128, .multiply = Precision::f16(),
                                 .accumulate = operators::AccumulationPrecision::F32, .add_to_output = false,
                                 .reserved = 0}}));
   EXPECT_EQ(builder.type(program.operations[2].outputs[0]),
-            tensor({2, 2, 128, 256}, layout_of(row_major(), {padded(leading(1), 2, 1, 1), padded(leading(2), 2, 1, 8),
-                                                            padded(leading(3), 2, 16, 2), padded(leading(0), 2, 1, 4)},
+            tensor({2, 2, 128, 256}, layout_of(row_major(),
+                                               {padded_panel_cut_with_stride(leading(1), 2, 1, 1),
+                                                padded_panel_cut_with_stride(leading(2), 2, 1, 8),
+                                                padded_panel_cut_with_stride(leading(3), 2, 16, 2),
+                                                padded_panel_cut_with_stride(leading(0), 2, 1, 4)},
                                                16)));
   EXPECT_EQ(step(program, 3), (Primitive{Primitive::Reduce{.staging = ReductionStaging::complete(), .axis = 0}}));
 }

@@ -16,13 +16,13 @@ using primitive::Primitive;
 /// [8, width] over 2 row parts x 2 column parts, the column cut being the
 /// split that the partial moments follow.
 TensorType grid(std::uint32_t width) {
-  return tensor({8, width}, layout_of(row_major(), {exact(trailing(2), 2), exact(trailing(1), 2)}, 4));
+  return tensor({8, width}, layout_of(row_major(), {exact_cut(trailing(2), 2), exact_cut(trailing(1), 2)}, 4));
 }
 
 /// A scale or bias of `width` elements cut like the rows' columns (stride 2),
 /// each half held by both row parts.
 TensorType parameter(std::uint32_t width) {
-  return tensor({width}, layout_of(row_major(), {exact(leading(0), 2, 2)}, 4, 2));
+  return tensor({width}, layout_of(row_major(), {exact_cut_with_stride(leading(0), 2, 2)}, 4, 2));
 }
 
 OperatorPlan layer_norm_plan(std::uint16_t partials, const std::vector<TensorType>& inputs) {
@@ -48,7 +48,7 @@ TEST(LayerNorm, RefusesPartialCountsTheRowCannotSplit) {
       {4, 24, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "p = " << c.partials << ", width " << c.width);
+    SCOPED_TRACE(::testing::Message() << "p = " << c.partials << ", width " << c.width);
     const std::vector<TensorType> inputs{grid(c.width), parameter(c.width), parameter(c.width)};
     Builder builder = builder_with(inputs);
     EXPECT_EQ(layer_norm(builder, layer_norm_plan(c.partials, inputs), inputs, grid(c.width)).has_value(), c.lowers);
@@ -66,13 +66,13 @@ TEST(LayerNorm, MomentsAreGatheredOverTheRowsTiles) {
   ASSERT_EQ(program.operations.size(), 3U);
 
   const TensorType moments = tensor(
-      {8, 2, 2}, layout_of(row_major(), {exact(leading(0), 2), exact(leading(1), 2)}, 4), Precision::f32());
+      {8, 2, 2}, layout_of(row_major(), {exact_cut(leading(0), 2), exact_cut(leading(1), 2)}, 4), Precision::f32());
   EXPECT_EQ(compute_of(program.operations[0]).kernel, TileKernelSpec{TileKernelSpec::LayerNormMoments{}});
   EXPECT_EQ(program.operations[0].inputs, std::vector<MidValueId>{0});
   EXPECT_EQ(builder.type(program.operations[0].outputs[0]), moments);
 
   TensorType gathered = moments;
-  gathered.format.layout.tiling = TensorTiling{.axes = {exact(leading(0), 2)}, .tile_count = 4, .replication = 2};
+  gathered.format.layout.tiling = TensorTiling{.axes = {exact_cut(leading(0), 2)}, .tile_count = 4, .replication = 2};
   EXPECT_EQ(step(program, 1), (Primitive{Primitive::Rearrange{.mapping = {}, .direct = true}}));
   EXPECT_EQ(builder.type(program.operations[1].outputs[0]), gathered);
 

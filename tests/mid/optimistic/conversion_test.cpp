@@ -147,7 +147,7 @@ std::vector<EdgeCase> edge_cases() {
   };
 }
 
-class Edge : public testing::TestWithParam<EdgeCase> {};
+class Edge : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(Edge, KindCyclesAndAssumptions) {
   const EdgeCase& c = GetParam();
@@ -160,8 +160,8 @@ TEST_P(Edge, KindCyclesAndAssumptions) {
   EXPECT_EQ(step->assumptions, c.assumptions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conversion, Edge, testing::ValuesIn(edge_cases()),
-                         [](const testing::TestParamInfo<EdgeCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Conversion, Edge, ::testing::ValuesIn(edge_cases()),
+                         [](const ::testing::TestParamInfo<EdgeCase>& param) { return std::string(param.param.name); });
 
 TEST(EdgeAbsent, NoSingleStepForTheseChanges) {
   const TensorType rows2 = tensor({8, 128}, Precision::f16(), Layout::row_sharded(2));

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
 
@@ -35,12 +36,8 @@ using layout::TensorAxis;
 using layout::TensorFormat;
 using layout::TensorTiling;
 using layout::TensorType;
-
-/// A cut of `axis` into `parts` shards of whole panels (padded when asked).
-inline AxisTiling cut(TensorAxis axis, std::uint16_t parts, std::uint32_t panel = 1,
-                      AxisPadding padding = AxisPadding::Exact) {
-  return AxisTiling{.axis = axis, .parts = parts, .panel = panel, .padding_multiple = panel, .padding = padding};
-}
+using testing::exact_cut;
+using testing::padded_panel_cut;
 
 inline Layout layout_of(std::vector<AxisTiling> axes, std::uint16_t tiles, std::uint16_t replication = 1,
                         MemoryClass memory = MemoryClass::Vexa21Standard,
@@ -58,7 +55,7 @@ inline TensorType tensor(std::vector<std::uint32_t> shape, Layout layout, Precis
 /// A row-major `F16` tensor whose rows are dealt out to `tiles` tiles.
 inline TensorType rows(std::vector<std::uint32_t> shape, std::uint16_t tiles,
                        MemoryClass memory = MemoryClass::Vexa21Standard) {
-  return tensor(std::move(shape), layout_of({cut(TensorAxis::trailing(2), tiles)}, tiles, 1, memory));
+  return tensor(std::move(shape), layout_of({exact_cut(TensorAxis::trailing(2), tiles)}, tiles, 1, memory));
 }
 
 /// A program whose only figures are its memory peaks.

@@ -7,6 +7,7 @@
 
 #include "mid/optimistic/fixtures.hpp"
 #include "vexa_codegen/estimate/mid.hpp"
+#include "vexa_codegen/mid/optimistic/summaries.hpp"
 
 namespace vexa_codegen::mid::optimistic::fusion {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 // [1, 4] F16 on one tile: 8 bytes per tile.
 const TensorType tiny = tensor({1, 4}, layout_of({}, 1));
 // [1, 8, 128] F16, rows over two tiles.
-const TensorType activations = tensor({1, 8, 128}, layout_of({cut(TensorAxis::trailing(2), 2)}, 2));
+const TensorType activations = tensor({1, 8, 128}, layout_of({exact_cut(TensorAxis::trailing(2), 2)}, 2));
 
 Operation operation(std::uint32_t id, OperationKind kind, std::vector<std::uint32_t> inputs, std::uint32_t result) {
   Operation op{.id = OperationId{id}, .inputs = {}, .results = {ValueId{result}}, .kind = std::move(kind)};
@@ -116,7 +117,7 @@ TEST(Fuse, GenericEstimateDiscountsTheLaunchesAndTheDiscardedTraffic) {
   f.op(add, {4, 5}, 6, {398, 333});
   f.candidate.inputs = {0, 1, 2, 5};
   f.candidate.outputs = {6};
-  search::refresh(f.candidate);
+  refresh(f.candidate);
 
   const auto result = f.fuse();
   ASSERT_TRUE(result);
@@ -132,13 +133,13 @@ TEST(Fuse, GenericEstimateDiscountsTheLaunchesAndTheDiscardedTraffic) {
 
 TEST(Fuse, DiscardedIntermediatesHoldNoMemoryAfterTheRefresh) {
   // [2, 512] F16 over two tiles: 1024 bytes per tile.
-  const TensorType big = tensor({2, 512}, layout_of({cut(TensorAxis::trailing(2), 2)}, 2));
+  const TensorType big = tensor({2, 512}, layout_of({exact_cut(TensorAxis::trailing(2), 2)}, 2));
   Fixture f({tiny, big, big});
   f.op(gelu, {0}, 1, {500, 500});
   f.op(gelu, {1}, 2, {500, 500});
   f.candidate.inputs = {0};
   f.candidate.outputs = {2};
-  search::refresh(f.candidate);
+  refresh(f.candidate);
   EXPECT_EQ(f.candidate.memory.standard, 2048u);  // v1 and v2 live together
 
   const auto result = f.fuse();
@@ -159,7 +160,7 @@ TEST(Fuse, TheOptimisticFigureNeverFallsBelowTheLaunchFloor) {
                                                           missing("fused [Gelu, Gelu] with 2 live outputs"))}));
 
   // An intermediate whose layout does not resolve saturates S.
-  const TensorType unresolvable = tensor({4, 16}, layout_of({cut(TensorAxis::trailing(2), 4)}, 3));
+  const TensorType unresolvable = tensor({4, 16}, layout_of({exact_cut(TensorAxis::trailing(2), 4)}, 3));
   Fixture lost({unresolvable, unresolvable, unresolvable});
   lost.op(gelu, {0}, 1, {5000, 5000});
   lost.op(gelu, {1}, 2, {5000, 5000});
@@ -235,7 +236,7 @@ TEST(Fuse, GroupsNeverExceedTheLimit) {
 }
 
 TEST(Fuse, AStepWritingAnotherTypeStartsANewGroup) {
-  const TensorType other_tiling = tensor({2, 4}, layout_of({cut(TensorAxis::trailing(2), 2)}, 2));
+  const TensorType other_tiling = tensor({2, 4}, layout_of({exact_cut(TensorAxis::trailing(2), 2)}, 2));
   const TensorType one_tile = tensor({2, 4}, layout_of({}, 1));
   Fixture f({one_tile, one_tile, other_tiling, other_tiling});
   f.op(gelu, {0}, 1, {500, 500});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tilings.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/dump.hpp"
 
@@ -24,6 +25,8 @@ using layout::Precision;
 using layout::TensorAxis;
 using layout::TensorTiling;
 using layout::TensorType;
+using testing::exact_cut;
+using testing::panel_cut;
 
 // ---- assumptions -------------------------------------------------------------
 
@@ -108,10 +111,6 @@ TEST(SearchLimits, DumpListsTheSixSizesInOrder) {
 
 // ---- tensor validity ---------------------------------------------------------
 
-AxisTiling cut(TensorAxis axis, std::uint16_t parts, std::uint32_t panel = 1) {
-  return AxisTiling{.axis = axis, .parts = parts, .panel = panel, .padding_multiple = panel};
-}
-
 TensorType tensor(std::vector<std::uint32_t> shape, Precision precision, ElementOrder order,
                   std::vector<AxisTiling> axes, std::uint16_t tile_count) {
   return TensorType{
@@ -138,10 +137,10 @@ TEST(ValidTensor, Rules) {
     bool valid;
   };
   const std::vector<Case> cases{
-      {"row-major rows over all tiles", tensor({8, 16}, f16, row, {cut(rows, 4)}, 4), 4, true},
-      {"more tiles than the pipeline", tensor({8, 16}, f16, row, {cut(rows, 4)}, 4), 2, false},
+      {"row-major rows over all tiles", tensor({8, 16}, f16, row, {exact_cut(rows, 4)}, 4), 4, true},
+      {"more tiles than the pipeline", tensor({8, 16}, f16, row, {exact_cut(rows, 4)}, 4), 2, false},
       {"no tiles", tensor({8, 16}, f16, row, {}, 0), 4, false},
-      {"does not resolve", tensor({8, 16}, f16, row, {cut(rows, 4)}, 3), 4, false},
+      {"does not resolve", tensor({8, 16}, f16, row, {exact_cut(rows, 4)}, 3), 4, false},
       {"per-tile elements fit", tensor({huge, huge}, Precision::f8f143(0), row, {}, 1), 1, true},
       {"per-tile bytes overflow", tensor({huge, huge}, Precision::f32(), row, {}, 1), 1, false},
       // 65535 x 42009217 x 6700417 = 2^64 - 1: the figure that stands for "no figure".
@@ -156,9 +155,9 @@ TEST(ValidTensor, Rules) {
        false},
       // 56 columns in panels of 8 over two tiles: shards of 32 and 24 columns;
       // the smaller one does not hold whole 16-element vectors.
-      {"a smaller shard is refused", tensor({2, 56}, f16, left, {cut(columns, 2, 8)}, 2), 2, false},
-      {"every shard size accepted", tensor({2, 64}, f16, left, {cut(columns, 2, 16)}, 2), 2, true},
-      {"block-major whole blocks", tensor({32, 32}, f16, blocks, {cut(rows, 2)}, 2), 2, true},
+      {"a smaller shard is refused", tensor({2, 56}, f16, left, {panel_cut(columns, 2, 8)}, 2), 2, false},
+      {"every shard size accepted", tensor({2, 64}, f16, left, {panel_cut(columns, 2, 16)}, 2), 2, true},
+      {"block-major whole blocks", tensor({32, 32}, f16, blocks, {exact_cut(rows, 2)}, 2), 2, true},
       {"block-major partial block", tensor({32, 24}, f16, blocks, {}, 1), 1, false},
   };
   for (const Case& c : cases) {
@@ -168,7 +167,7 @@ TEST(ValidTensor, Rules) {
 
 TEST(ValidTensor, TheUnevenShardCaseReallyHasTwoShardSizes) {
   const TensorType type = tensor({2, 56}, Precision::f16(), ElementOrder::row_major(),
-                                 {cut(TensorAxis::trailing(1), 2, 8)}, 2);
+                                 {panel_cut(TensorAxis::trailing(1), 2, 8)}, 2);
   const auto resolution = type.format.layout.resolve(type.shape);
   ASSERT_TRUE(resolution.has_value());
   EXPECT_EQ(resolution->axes[1].extent_sizes(), (std::vector<std::uint32_t>{24, 32}));

@@ -104,12 +104,12 @@ TEST(Refresh, StoredBytesCountEveryAllocatedElementOfEveryReplica) {
   const std::vector<Case> cases{
       {"rows over two tiles", rows({4, 16}, 2), 4 * 16 * 2},
       {"two replicas", tensor({2, 16}, layout_of({}, 2, 2)), 2 * 2 * 16 * 2},
-      {"padded rows", tensor({3, 16}, layout_of({cut(rows_axis, 2, 2, AxisPadding::Padded)}, 2)), 4 * 16 * 2},
+      {"padded rows", tensor({3, 16}, layout_of({padded_panel_cut(rows_axis, 2, 2)}, 2)), 4 * 16 * 2},
       {"flattened: the shape's elements",
        tensor({6, 6}, layout_of({AxisTiling{.axis = TensorAxis::flattened(), .parts = 2, .panel = 4}}, 2),
               Precision::f32()),
        6 * 6 * 4},
-      {"unresolvable", tensor({4, 16}, layout_of({cut(rows_axis, 4)}, 3)), max64},
+      {"unresolvable", tensor({4, 16}, layout_of({exact_cut(rows_axis, 4)}, 3)), max64},
   };
   for (const Case& c : cases) {
     DiagnosticMidGraph graph;
@@ -124,7 +124,8 @@ TEST(Refresh, StoredBytesCountEveryAllocatedElementOfEveryReplica) {
 TEST(Refresh, AnUnresolvableValueSaturatesTheMemoryFigures) {
   DiagnosticMidGraph graph;
   graph.tiles = 2;
-  graph.values = {{small, ValueId{0}}, {tensor({4, 16}, layout_of({cut(TensorAxis::trailing(2), 4)}, 3)), ValueId{1}}};
+  graph.values = {{small, ValueId{0}},
+                  {tensor({4, 16}, layout_of({exact_cut(TensorAxis::trailing(2), 4)}, 3)), ValueId{1}}};
   graph.inputs = {0, 1};
   refresh(graph);
   EXPECT_EQ(graph.memory.standard, max64);
