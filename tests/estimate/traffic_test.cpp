@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -282,6 +285,114 @@ TEST(ConversionTraffic, EqualsALiteralMeasurementOnRandomLayouts) {
   // Most pairs fit their shapes; a generator gone wrong would compare none.
   EXPECT_GT(compared, 500u);
 }
+
+// ---------------------------------------------------------------------------
+// Hostile inputs: legal layouts at the edges of what the planner accepts, each
+// of which once made the measurement crash or run for a very long time. They
+// must finish with the answer the function promises.
+
+constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
+
+// A flattened layout over `tiles` tiles dealing out panels of `panel` elements.
+Layout flattened(std::uint16_t tiles, std::uint32_t panel) {
+  return Layout{ElementOrder::row_major(), TensorTiling{{panel_cut(TensorAxis::flattened(), 1, panel)}, tiles, 1},
+                MemoryClass::Vexa21Standard};
+}
+
+// The whole tensor on each of `tiles` tiles.
+Layout whole(std::uint16_t tiles = 1) {
+  return Layout{ElementOrder::row_major(), TensorTiling{{}, tiles, tiles}, MemoryClass::Vexa21Standard};
+}
+
+struct FlattenedTrafficCase {
+  std::string name;
+  Layout source;
+  Layout target;
+  std::vector<TileTraffic> sends;
+  std::vector<TileTraffic> receives;
+  std::uint64_t largest_region_bytes;
+  std::uint64_t largest_local_bytes;
+  std::uint64_t largest_region_pieces;
+  std::uint64_t largest_local_pieces;
+};
+
+class FlattenedTraffic : public ::testing::TestWithParam<FlattenedTrafficCase> {};
+
+// A flattened layout cuts a [2, 6700, 16] 8-bit tensor into one box per row,
+// 13400 boxes that differ on the second axis only. Measuring the traffic once
+// compared every box with every other; it must stay proportional to the boxes.
+TEST_P(FlattenedTraffic, RowBoxesAreMatchedRowByRow) {
+  const FlattenedTrafficCase& c = GetParam();
+  const TensorShape shape{{2, 6700, 16}};
+  const auto traffic = conversion_traffic(shape, Precision::f8f143(0), c.source, c.target);
+  ASSERT_TRUE(traffic.has_value());
+  EXPECT_EQ(traffic->endpoints.sends, c.sends);
+  EXPECT_EQ(traffic->endpoints.receives, c.receives);
+  EXPECT_EQ(traffic->largest_region_bytes, c.largest_region_bytes);
+  EXPECT_EQ(traffic->largest_local_bytes, c.largest_local_bytes);
+  EXPECT_EQ(traffic->largest_region_pieces, c.largest_region_pieces);
+  EXPECT_EQ(traffic->largest_local_pieces, c.largest_local_pieces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, FlattenedTraffic,
+    ::testing::Values(
+        // Every row box meets only itself, on the tile that holds it: 16 bytes, one piece, all local.
+        FlattenedTrafficCase{"SameLayout", flattened(1, 2), flattened(1, 2), {}, {}, 16, 16, 1, 1},
+        // Tile 0 holds rows 0 to 6699, tile 1 the other 6700; gathering everything on
+        // tile 0 moves tile 1's rows, one message of 16 bytes each.
+        FlattenedTrafficCase{"GatherOnOneTile",
+                             flattened(2, 16),
+                             whole(),
+                             {{0, 0}, {6700 * 16, 6700}},
+                             {{6700 * 16, 6700}},
+                             2 * 6700 * 16,
+                             6700 * 16,
+                             13400,
+                             6700}),
+    [](const ::testing::TestParamInfo<FlattenedTrafficCase>& param) { return param.param.name; });
+
+// Gathering a row-sharded [65535, 4] tensor on every tile checked every tile
+// against every piece, 65535 x 65535 times, and ran for many minutes. Each tile
+// holds one row (8 bytes) and receives the 65534 others; each row is sent once.
+TEST(HostileWideTraffic, GatherOnEveryTileIsMeasuredTileByTile) {
+  const auto traffic = conversion_traffic(TensorShape{{max_tiles, 4}}, Precision::f16(), Layout::row_sharded(max_tiles),
+                                          whole(max_tiles));
+  ASSERT_TRUE(traffic.has_value());
+  constexpr std::uint64_t others = max_tiles - 1;
+  EXPECT_EQ(traffic->endpoints.sends, std::vector<TileTraffic>(max_tiles, TileTraffic{8, 1}));
+  EXPECT_EQ(traffic->endpoints.receives, std::vector<TileTraffic>(max_tiles, TileTraffic{others * 8, others}));
+  EXPECT_EQ(traffic->largest_region_bytes, std::uint64_t{max_tiles} * 8);
+  EXPECT_EQ(traffic->largest_local_bytes, 8U);
+  EXPECT_EQ(traffic->largest_region_pieces, max_tiles);
+  EXPECT_EQ(traffic->largest_local_pieces, 1U);
+}
+
+struct UnmeasuredCase {
+  std::string name;
+  TensorShape shape;
+  Layout source;
+  Layout target;
+};
+
+class UnmeasuredTraffic : public ::testing::TestWithParam<UnmeasuredCase> {};
+
+// Conversions whose measurement would not finish: a transposition over 65535
+// tiles meets every source box in every target box (4.3 billion pieces, which
+// also exhausted the memory), and a flattened side of two billion rows has no
+// fragment list. They have no figure, found without measuring.
+TEST_P(UnmeasuredTraffic, HaveNoFigure) {
+  const UnmeasuredCase& c = GetParam();
+  EXPECT_EQ(conversion_traffic(c.shape, Precision::f8f143(0), c.source, c.target), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, UnmeasuredTraffic,
+    ::testing::Values(UnmeasuredCase{"RowsToColumns", TensorShape{{max_tiles, max_tiles}},
+                                     Layout::row_sharded(max_tiles), column_sharded(max_tiles)},
+                      UnmeasuredCase{"RowsToTwoBillionFlattenedRows", TensorShape{{1U << 31, 2}},
+                                     Layout::row_sharded(max_tiles), flattened(max_tiles, 2)}),
+    [](const ::testing::TestParamInfo<UnmeasuredCase>& param) { return param.param.name; });
 
 TEST(LayoutExtents, ListsEveryTileWithItsBox) {
   const auto extents = layout_extents(Layout::row_sharded(2), rows8);

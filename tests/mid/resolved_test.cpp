@@ -29,6 +29,7 @@ using testing::exact_cut_with_stride;
 using E = LayoutError;
 
 constexpr std::uint32_t max_u32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
 
 TensorAxis lead(std::uint16_t i) { return TensorAxis::leading(i); }
 TensorAxis trail(std::uint16_t i) { return TensorAxis::trailing(i); }
@@ -356,6 +357,40 @@ TEST(Flattened, HandBuiltResolutionWithoutAxesIsRejected) {
                         .tile_count = 1, .replication = 1};
   EXPECT_EQ(scalar.shard_extents(), std::unexpected(E{E::InvalidTiling{}}));
 }
+
+// Flattened layouts of billions of rows, at the edges of what the planner
+// accepts. A flattened layout lists one fragment per row that a tile touches.
+// Over billions of short rows that list does not fit in memory, and building it
+// ended the program with std::bad_alloc. The layout still resolves; only its
+// fragments are refused, before any is built.
+struct ManyRowsCase {
+  std::string name;
+  Layout layout;
+  TensorShape shape;
+  std::uint64_t maximum_tile_elements;
+};
+
+class ManyFlattenedRows : public ::testing::TestWithParam<ManyRowsCase> {};
+
+TEST_P(ManyFlattenedRows, ResolveButRefuseTheirFragments) {
+  const ManyRowsCase& c = GetParam();
+  const auto resolution = c.layout.resolve(c.shape);
+  ASSERT_TRUE(resolution.has_value());
+  EXPECT_EQ(resolution->maximum_tile_elements(), c.maximum_tile_elements);
+  const E too_many{E::ExtentOverflow{TensorAxis::flattened()}};
+  EXPECT_EQ(resolution->shard_extents(), std::unexpected(too_many));
+  EXPECT_EQ(c.layout.shard_extents(c.shape), std::unexpected(too_many));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ManyFlattenedRows,
+    ::testing::Values(
+        ManyRowsCase{"FourBillionRowsOnOneTile", flat(1, 1), TensorShape{{max_u32, 2}}, 2 * std::uint64_t{max_u32}},
+        // 2^31 panels of one row each over 65535 tiles: at most 32769 panels a tile.
+        ManyRowsCase{"TwoBillionRowsOverEveryTile", flat(2, max_tiles), TensorShape{{1U << 31, 2}}, 2 * 32769},
+        ManyRowsCase{"OneRowPastTheLimit", flat(1, 1),
+                     TensorShape{{static_cast<std::uint32_t>(max_flat_fragments) + 1, 1}}, max_flat_fragments + 1}),
+    [](const ::testing::TestParamInfo<ManyRowsCase>& param) { return param.param.name; });
 
 // ---- axis queries --------------------------------------------------------------
 

@@ -481,6 +481,23 @@ TEST(IndependentParameterStorageTest, SpreadsTheWeightsOverTheGridWithFewestBloc
   EXPECT_THAT(independent_parameter_storage(plan, operands, 2, config), IsEmpty());
 }
 
+// The catalogue is the caller's to edit. A product whose parameter operand is
+// block-major with a zero row block stopped the program in plan enumeration
+// ("block-major operand with a zero row block"); such storage has no grid of
+// blocks to spread, so it yields no variant.
+TEST(HostileEditedCatalogue, ZeroRowBlockWeightsHaveNoIndependentStorage) {
+  Layout weights = Layout::row_sharded(1);
+  weights.order = ElementOrder::block_major(BlockMajorOrder::matrix(0, 16));
+  const OperatorPlan plan = catalogue::gemm_plan(
+      MidOperator{MidOperator::Gemm{{false, false}, Precision::f16(), operators::AccumulationPrecision::F16}},
+      {Layout::row_sharded(1), weights, Layout::row_sharded(1)}, 16,
+      OperatorDispatch{OperatorDispatch::Gemm{64, 64, std::nullopt, operators::GemmOrientation::Normal}});
+  const std::vector<TensorType> operands{
+      {graph::TensorShape{{16, 256}}, {Precision::f16(), Layout::row_sharded(1)}},
+      {graph::TensorShape{{256, 512}}, {Precision::f16(), Layout::row_sharded(1)}}};
+  EXPECT_TRUE(independent_parameter_storage(plan, operands, 1, PipelineConfig::make(8)).empty());
+}
+
 TEST(ResolvedOutputAliasingTest, KeepsThePositionsTheResultMayOverwrite) {
   const TensorFormat rows{Precision::f16(), Layout::row_sharded(4)};
   auto add = catalogue::pointwise_operator_candidate(MidOperator{MidOperator::Add{}}, {rows, rows}, rows).plan;

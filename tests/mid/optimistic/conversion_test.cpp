@@ -479,6 +479,58 @@ TEST(EnumerateConversions, ResultIsSortedAndUndominated) {
 }
 
 // ---------------------------------------------------------------------------
+// Hostile endpoints: conversion paths over 65535 tiles
+
+constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
+
+// The columns (the last axis) dealt out to `tiles` tiles.
+Layout column_sharded(std::uint16_t tiles) {
+  Layout layout = Layout::row_sharded(tiles);
+  layout.tiling.axes.front().axis = layout::TensorAxis::trailing(1);
+  return layout;
+}
+
+// The whole tensor on each of `tiles` tiles.
+Layout everywhere(std::uint16_t tiles) {
+  return Layout{.order = row_major,
+                .tiling = layout::TensorTiling{.axes = {}, .tile_count = tiles, .replication = tiles},
+                .memory_class = MemoryClass::Vexa21Standard};
+}
+
+struct WideConversionCase {
+  std::string name;
+  TensorShape shape;
+  Layout target;
+  Assumptions assumptions;
+};
+
+class WideConversions : public ::testing::TestWithParam<WideConversionCase> {};
+
+// Gathering a row split on every one of 65535 tiles and transposing rows into
+// columns over them both hung while the redistribution was priced. The gather
+// is priced from its measured traffic; the transposition, too large to
+// measure, is priced optimistically on the assumption of a missing cost model.
+TEST_P(WideConversions, RedistributionOverEveryTileIsPriced) {
+  const WideConversionCase& c = GetParam();
+  const TensorType source{c.shape, {Precision::f8f143(0), Layout::row_sharded(max_tiles)}};
+  const TensorType target{c.shape, {Precision::f8f143(0), c.target}};
+  const auto paths = enumerate_conversions(source, target, max_tiles, limits(1, 8));
+  ASSERT_TRUE(paths.has_value()) << message(paths.error());
+  ASSERT_EQ(paths->size(), 1U);
+  const ConversionPath& path = paths->front();
+  ASSERT_EQ(path.transforms.size(), 1U);
+  EXPECT_EQ(path.transforms.front().kind, TransformKind::Redistribute);
+  EXPECT_EQ(path.assumptions, c.assumptions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, WideConversions,
+    ::testing::Values(WideConversionCase{"Gather", TensorShape{{max_tiles, 4}}, everywhere(max_tiles), {}},
+                      WideConversionCase{"Transposition", TensorShape{{max_tiles, max_tiles}},
+                                         column_sharded(max_tiles), {Assumption::missing_cost_model()}}),
+    [](const ::testing::TestParamInfo<WideConversionCase>& param) { return param.param.name; });
+
+// ---------------------------------------------------------------------------
 // Selection
 
 ConversionPath path_of(std::size_t steps, TransformKind kind, CycleEstimate cycles, Assumptions assumptions = {}) {

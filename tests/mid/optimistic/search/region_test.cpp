@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "examples/demonstration.hpp"
@@ -511,6 +513,112 @@ TEST_F(ExpansionBudget, LaterOperationsShareWhatEarlierOnesLeft) {
                               .inputs = {{x, f16_rows(64)}, {w0, f16_rows(64)}, {w1, f16_rows(64)}},
                               .outputs = {{r, f16_rows(64)}}};
   EXPECT_EQ(tried(request, 2048), 1365u);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile requests: legal requests at the edges of what the search accepts,
+// each of which once made it crash, stop or run for a very long time, or whose
+// edge behaviour the search promises. They must finish with the answer promised.
+
+// GELU of a [2^31, 2] F16 tensor on 65535 tiles (131 KiB a tile): converting
+// it into the flattened layout offered to element-wise operations listed two
+// billion fragments and ended the program with std::bad_alloc.
+TEST(HostileSearch, TwoBillionRowsOnEveryTileArePlanned) {
+  constexpr std::uint16_t max_tiles = std::numeric_limits<std::uint16_t>::max();
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1U << 31, 2}}));
+  const ValueId y = ok(graph.gelu(x));
+  const PipelineConfig config = PipelineConfig::make(max_tiles).with_automatic_input(x, Precision::f16());
+  const SearchResult result = plan_graph(graph, config, {{y, f16_rows(max_tiles)}}, demo_limits);
+  ASSERT_TRUE(result.has_value()) << dump(result.error());
+  EXPECT_FALSE(result->candidates.empty());
+}
+
+// The catalogue is the caller's to edit. A product whose weights are stored
+// block-major with a zero row block stopped the program while plan
+// enumeration spread the weights over their own tiles. Such an entry offers
+// no variant of its own storage, and the search plans with the rest.
+TEST(HostileSearch, CatalogueEntryWithZeroRowBlockIsPlannedAround) {
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1, 8, 128}}));
+  const ValueId w = ok(graph.parameter("w", {128, 128}));
+  const ValueId y = ok(graph.gemm(x, w));
+  PipelineConfig config =
+      PipelineConfig::make(8).with_automatic_input(x, Precision::f16()).with_automatic_input(w, Precision::f16());
+  std::size_t edited = 0;
+  for (OperatorCandidate& candidate : config.operator_candidates) {
+    auto* concrete = std::get_if<OperatorCandidate::Concrete>(&candidate.value);
+    if (concrete == nullptr) {
+      continue;
+    }
+    for (auto& operand : concrete->candidate.plan.storage.operands) {
+      if (const auto* blocks = operand.format.layout.order.as_block_major(); blocks != nullptr) {
+        operand.format.layout.order =
+            layout::ElementOrder::block_major(layout::BlockMajorOrder::matrix(0, blocks->column_block()));
+        ++edited;
+      }
+    }
+  }
+  ASSERT_GT(edited, 0U);
+  const SearchResult result = plan_graph(graph, config, {{y, f16_rows(8)}}, demo_limits);
+  ASSERT_TRUE(result.has_value()) << dump(result.error());
+  EXPECT_FALSE(result->candidates.empty());
+}
+
+// A chain of `length` GELUs of x [1, 8, 128] on 8 tiles, its end the output.
+struct GeluChain {
+  explicit GeluChain(std::size_t length) {
+    x = ok(graph.input("x", false, TensorShape{{1, 8, 128}}));
+    end = x;
+    for (std::size_t i = 0; i < length; ++i) {
+      end = ok(graph.gelu(end));
+    }
+  }
+
+  SearchResult plan(const SearchLimits& bounds) const {
+    const PipelineConfig config = PipelineConfig::make(8).with_automatic_input(x, Precision::f16());
+    return plan_graph(graph, config, {{end, f16_rows(8)}}, bounds);
+  }
+
+  ComputeGraph graph;
+  ValueId x;
+  ValueId end;
+};
+
+// Three hundred operations against the region limit: one more than
+// `max_operations` is refused before any work; exactly as many, with one state
+// and one plan per operation, are planned plan by plan.
+TEST(HostileSearch, HundredsOfOperationsMeetTheOperationLimit) {
+  const GeluChain chain(300);
+  SearchLimits narrow = demo_limits;
+  narrow.max_operations = 299;
+  narrow.beam_width = 1;
+  narrow.max_expansions = 300;
+  const SearchResult refused = chain.plan(narrow);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), invalid_request("empty region or invalid/exceeded search limits"));
+
+  narrow.max_operations = 300;
+  const SearchResult planned = chain.plan(narrow);
+  ASSERT_TRUE(planned.has_value()) << dump(planned.error());
+  EXPECT_EQ(planned->expanded, 300U);
+  EXPECT_TRUE(planned->truncated);
+}
+
+// A budget of one plan over the whole search: a single operation tries its
+// first plan; with two operations the first gets 1 / 2 = 0 plans, nothing is
+// tried and the search has no candidates.
+TEST(HostileSearch, OnePlanBudgetIsSharedDownToZero) {
+  SearchLimits one_plan = demo_limits;
+  one_plan.max_expansions = 1;
+  const SearchResult single = GeluChain(1).plan(one_plan);
+  ASSERT_TRUE(single.has_value()) << dump(single.error());
+  EXPECT_EQ(single->expanded, 1U);
+  EXPECT_TRUE(single->truncated);
+
+  const SearchResult starved = GeluChain(2).plan(one_plan);
+  ASSERT_FALSE(starved.has_value());
+  EXPECT_EQ(starved.error(), (SearchError{SearchError::NoCandidates{0, 0, 0}}));
 }
 
 // ---------------------------------------------------------------------------
