@@ -1,22 +1,46 @@
 # Install rules and the exported CMake package: after `cmake --install`, a host
 # project finds the library with `find_package(vexa_codegen)` and links
-# `vexa_codegen::vexa_codegen`.
+# `vexa_codegen::vexa_codegen`. A project that embeds this one and sets
+# CMAKE_SKIP_INSTALL_RULES gets none of them.
+if(CMAKE_SKIP_INSTALL_RULES)
+  return()
+endif()
+
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Two components: vexa_codegen_Runtime is what a program linked against the
+# shared library needs to run; vexa_codegen_Development adds the headers, the
+# static library or the shared library's link name, and the package files.
 install(TARGETS vexa_codegen
   EXPORT vexa_codegen_targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vexa_codegen_Runtime
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT vexa_codegen_Runtime
+    NAMELINK_COMPONENT vexa_codegen_Development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT vexa_codegen_Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vexa_codegen
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT vexa_codegen_Development
   FILES_MATCHING PATTERN "*.hpp")
 install(EXPORT vexa_codegen_targets
   FILE vexa_codegen-targets.cmake
   NAMESPACE vexa_codegen::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexa_codegen)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexa_codegen
+  COMPONENT vexa_codegen_Development)
+
+# The library links oneTBB, and with VEXA_CODEGEN_PARALLEL_STD_THREADS the
+# thread library, privately. A shared library keeps them to itself; a static
+# one hands them on to every program that links it, so its package has to find
+# them for the host project.
+set(vexa_codegen_package_dependencies "")
+get_target_property(vexa_codegen_type vexa_codegen TYPE)
+if(vexa_codegen_type STREQUAL "STATIC_LIBRARY")
+  list(APPEND vexa_codegen_package_dependencies TBB)
+  if(VEXA_CODEGEN_PARALLEL_STD_THREADS)
+    list(APPEND vexa_codegen_package_dependencies Threads)
+  endif()
+endif()
 
 configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/cmake/vexa_codegen-config.cmake.in
@@ -28,4 +52,5 @@ write_basic_package_version_file(
 install(FILES
   ${PROJECT_BINARY_DIR}/vexa_codegen-config.cmake
   ${PROJECT_BINARY_DIR}/vexa_codegen-config-version.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexa_codegen)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexa_codegen
+  COMPONENT vexa_codegen_Development)

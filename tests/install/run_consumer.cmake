@@ -1,0 +1,50 @@
+# Run by the install_consumer test (see CMakeLists.txt beside it) with
+# BUILD_DIRECTORY, CONFIG, CONSUMER_SOURCE, SCRATCH, GENERATOR, MAKE_PROGRAM,
+# CXX_COMPILER, CXX_FLAGS and EXE_LINKER_FLAGS set. Each step that fails ends
+# the test with its output.
+cmake_minimum_required(VERSION 3.25)
+
+function(run_step description)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${description} failed (${result}):\n${output}")
+  endif()
+  message(STATUS "${description}: done")
+  set(step_output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${SCRATCH}")
+set(prefix "${SCRATCH}/prefix")
+set(consumer_build "${SCRATCH}/build")
+
+set(config_arguments "")
+if(CONFIG)
+  set(config_arguments --config "${CONFIG}")
+endif()
+foreach(component IN ITEMS vexa_codegen_Runtime vexa_codegen_Development)
+  run_step("install ${component}"
+    "${CMAKE_COMMAND}" --install "${BUILD_DIRECTORY}" --prefix "${prefix}" --component ${component}
+    ${config_arguments})
+endforeach()
+
+run_step("configure the consumer"
+  "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${consumer_build}" -G "${GENERATOR}"
+  "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+  "-DCMAKE_BUILD_TYPE=${CONFIG}"
+  "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
+  "-DCMAKE_PREFIX_PATH=${prefix}"
+  # Only the scratch prefix may provide the package, never another install.
+  "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"
+  "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF")
+run_step("build the consumer" "${CMAKE_COMMAND}" --build "${consumer_build}" ${config_arguments})
+
+find_program(consumer vexa_codegen_consumer PATHS "${consumer_build}" "${consumer_build}/${CONFIG}" NO_DEFAULT_PATH
+             REQUIRED)
+# A shared library is found in the prefix; a static one is part of the program.
+set(ENV{LD_LIBRARY_PATH} "${prefix}/lib:${prefix}/lib64:$ENV{LD_LIBRARY_PATH}")
+run_step("run the consumer" "${consumer}")
+if(NOT step_output MATCHES "^planned: [1-9][0-9]* candidates\n$")
+  message(FATAL_ERROR "unexpected output of the consumer:\n${step_output}")
+endif()
