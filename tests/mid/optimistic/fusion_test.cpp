@@ -7,7 +7,6 @@
 
 #include "mid/optimistic/fixtures.hpp"
 #include "vexa_codegen/estimate/mid.hpp"
-#include "vexa_codegen/mid/optimistic/summaries.hpp"
 
 namespace vexa_codegen::mid::optimistic::fusion {
 namespace {
@@ -117,7 +116,7 @@ TEST(Fuse, GenericEstimateDiscountsTheLaunchesAndTheDiscardedTraffic) {
   f.op(add, {4, 5}, 6, {398, 333});
   f.candidate.inputs = {0, 1, 2, 5};
   f.candidate.outputs = {6};
-  refresh(f.candidate);
+  search::refresh(f.candidate);
 
   const auto result = f.fuse();
   ASSERT_TRUE(result);
@@ -139,7 +138,7 @@ TEST(Fuse, DiscardedIntermediatesHoldNoMemoryAfterTheRefresh) {
   f.op(gelu, {1}, 2, {500, 500});
   f.candidate.inputs = {0};
   f.candidate.outputs = {2};
-  refresh(f.candidate);
+  search::refresh(f.candidate);
   EXPECT_EQ(f.candidate.memory.standard, 2048u);  // v1 and v2 live together
 
   const auto result = f.fuse();
