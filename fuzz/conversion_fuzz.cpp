@@ -65,7 +65,7 @@ void check_traffic(const graph::TensorShape& shape, const layout::Precision& pre
 void check_path(const optimistic::conversion::ConversionPath& path, const layout::TensorType& source,
                 const layout::TensorType& target, const optimistic::SearchLimits& limits) {
   expect(path.transforms.size() <= limits.max_conversion_steps, "a path keeps to the step bound");
-  optimistic::CycleEstimate cycles;
+  mid::CycleEstimate cycles;
   const layout::TensorType* at = &source;
   for (const auto& transform : path.transforms) {
     expect(transform.from == *at, "each step starts where the previous one ended");

@@ -6,7 +6,6 @@
 
 #include "vexa_codegen/estimate/cycles.hpp"
 #include "vexa_codegen/estimate/movement.hpp"
-#include "vexa_codegen/estimate/pack.hpp"
 #include "vexa_codegen/estimate/primitive.hpp"
 #include "vexa_codegen/estimate/tensor.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
@@ -32,7 +31,7 @@ using program::MidValueId;
 using support::ceil_div;
 using support::sat_add;
 using support::sat_mul;
-using vexa_codegen::mid::optimistic::CycleEstimate;
+using vexa_codegen::mid::CycleEstimate;
 
 // Stops the process at the caller's check: an index the lowering guarantees is not in range.
 [[noreturn]] void index_out_of_bounds(std::source_location location = std::source_location::current()) {
@@ -298,7 +297,7 @@ OperationCost movement_cost(const MidOperation& operation, const std::vector<Mid
   const std::uint64_t elements = ceil_div(shard_bytes, target_precision.element_bytes());
   const std::uint64_t repack = to_order.is_row_major()
                                    ? sat_mul(10, elements)
-                                   : cycles::pack_geometry_cycles(primitive::Geometry::whole(out), elements);
+                                   : primitive::pack_geometry_cycles(primitive::Geometry::whole(out), elements);
   cost.cycles.optimistic = sat_add(cost.cycles.optimistic, repack);
   return cost;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <functional>
 
-#include "vexa_codegen/estimate/cycles.hpp"
 #include "vexa_codegen/estimate/memory.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/dump.hpp"
@@ -18,13 +17,10 @@ std::array<std::uint64_t, 6> figures(const PlanMetrics& m) {
 
 }  // namespace
 
-PlanMetrics PlanMetrics::of(const MidProgram& program) noexcept {
-  return of(estimate::cycles::ProgramFigures{program.cycles, program.memory});
-}
+PlanMetrics PlanMetrics::of(const MidProgram& program) noexcept { return of(program.cycles, program.memory); }
 
-PlanMetrics PlanMetrics::of(const estimate::cycles::ProgramFigures& figures) noexcept {
-  const estimate::memory::MemoryPeaks& memory = figures.memory;
-  return {figures.cycles.optimistic, memory.standard,      memory.interleaved,
+PlanMetrics PlanMetrics::of(const CycleEstimate& cycles, const estimate::memory::MemoryPeaks& memory) noexcept {
+  return {cycles.optimistic,         memory.standard,      memory.interleaved,
           memory.total,              memory.exchange_rows, memory.maximum_standard_allocation};
 }
 

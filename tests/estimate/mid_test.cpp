@@ -22,7 +22,7 @@ using program::MidOperationKind;
 using program::MidProgram;
 using program::MidValue;
 using program::MidValueId;
-using vexa_codegen::mid::optimistic::CycleEstimate;
+using vexa_codegen::mid::CycleEstimate;
 
 TensorType f16(std::vector<std::uint32_t> shape, Layout layout) {
   return TensorType{graph::TensorShape{std::move(shape)}, TensorFormat{Precision::f16(), std::move(layout)}};

@@ -28,7 +28,7 @@ TensorType rows(std::uint16_t tiles, Precision precision = Precision::f16()) {
 
 TEST(Builder, ValuesStartAsTheirOwnStorageAndInputsAreRecorded) {
   Builder builder = builder_with({rows(4)});
-  const MidValueId result = builder.compute({0}, rows(4), add_kernel, std::nullopt, false, 0, {});
+  const MidValueId result = builder.compute({0}, rows(4), add_kernel);
   const MidProgram& program = builder.program();
   ASSERT_EQ(result, 1U);
   EXPECT_EQ(program.inputs, (std::vector<MidInput>{MidInput{.name = "", .value = 0, .flag = false}}));
@@ -41,10 +41,10 @@ TEST(Builder, ValuesStartAsTheirOwnStorageAndInputsAreRecorded) {
 
 TEST(Builder, ComputeWindowsAndInPlaceAccumulation) {
   Builder builder = builder_with({rows(4), rows(4)});
-  const MidValueId first = builder.compute({0, 1}, rows(4), add_kernel, std::nullopt, false, 0, {});
-  const MidValueId second = builder.compute({0, 1}, rows(4), add_kernel, std::nullopt, true, first, {});
+  const MidValueId first = builder.compute({0, 1}, rows(4), add_kernel);
+  const MidValueId second = builder.compute({0, 1}, rows(4), add_kernel, {.accumulator = first});
   const OperandWindow window{.entries = {primitive::WindowRange{.start = 0, .axis = 1, .end = 8}}};
-  builder.compute({0}, rows(4), add_kernel, std::nullopt, false, 0, {window});
+  builder.compute({0}, rows(4), add_kernel, {.windows = {window}});
   const MidProgram& program = builder.program();
 
   const auto& plain = compute_of(program.operations[0]);
@@ -88,7 +88,7 @@ TEST(Builder, MaterializeMovesOnlyWhatMustMove) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Builder builder = builder_with({rows(4)});
-    const MidValueId result = builder.materialize(0, c.target, c.origin, false);
+    const MidValueId result = builder.materialize(0, c.target, {.origin = c.origin, .direct = false});
     const MidProgram& program = builder.program();
     if (!c.moves) {
       EXPECT_EQ(result, 0U);
@@ -135,8 +135,8 @@ TEST(Builder, CastAppendsAStepOnlyForAnotherPrecision) {
 
 TEST(Builder, FinishNamesTheResultAndTheLargestTileCount) {
   Builder builder = builder_with({rows(4)});
-  const MidValueId moved = builder.materialize(0, rows(8), {}, true);
-  const MidValueId result = builder.materialize(moved, rows(2), {}, true);
+  const MidValueId moved = builder.materialize(0, rows(8));
+  const MidValueId result = builder.materialize(moved, rows(2));
   const MidProgram program = std::move(builder).finish(result);
   EXPECT_EQ(program.outputs, std::vector<MidValueId>{result});
   EXPECT_EQ(program.tile_footprint, 8U);
@@ -144,8 +144,8 @@ TEST(Builder, FinishNamesTheResultAndTheLargestTileCount) {
 
 TEST(BuilderDeathTest, UnknownValuesStop) {
   Builder builder = builder_with({rows(4)});
-  EXPECT_DEATH(builder.materialize(3, rows(2), {}, true), "index out of bounds: the len is 1 but the index is 3");
-  EXPECT_DEATH(builder.compute({0}, rows(4), add_kernel, std::nullopt, true, 7, {}), "index out of bounds");
+  EXPECT_DEATH(builder.materialize(3, rows(2)), "index out of bounds: the len is 1 but the index is 3");
+  EXPECT_DEATH(builder.compute({0}, rows(4), add_kernel, {.accumulator = 7}), "index out of bounds");
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,6 @@ namespace vexa_codegen::mid {
 namespace {
 
 using estimate::memory::MemoryPeaks;
-using optimistic::CycleEstimate;
 
 constexpr std::uint64_t M = 18446744073709551615ULL;
 

@@ -8,7 +8,7 @@ namespace {
 
 namespace trace = optimistic::trace;
 
-Json cycles_json(const optimistic::CycleEstimate& cycles) {
+Json cycles_json(const vexa_codegen::mid::CycleEstimate& cycles) {
   return Json{{"optimistic", cycles.optimistic}, {"conservative", cycles.conservative}};
 }
 
@@ -95,7 +95,7 @@ std::string explanation_text(const trace::Explanation& explanation, const optimi
     text += '\n';
     if (why.alternative) {
       text += "    best not used: " + *why.alternative + '\n';
-      text += "    " + (why.cycles ? optimistic::dump(*why.cycles) : std::string("not priced")) +
+      text += "    " + (why.cycles ? vexa_codegen::mid::dump(*why.cycles) : std::string("not priced")) +
               ", lost on " + trace::dump(why.reason.value_or(trace::LossReason::Budget)) + '\n';
     } else {
       text += "    no other plan was seen\n";

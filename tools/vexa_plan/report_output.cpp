@@ -9,7 +9,7 @@ using optimistic::DiagnosticMidGraph;
 using optimistic::StepKind;
 using vexa_codegen::support::dump_value;
 
-Json cycles_json(const optimistic::CycleEstimate& cycles) {
+Json cycles_json(const vexa_codegen::mid::CycleEstimate& cycles) {
   return Json{{"optimistic", cycles.optimistic}, {"conservative", cycles.conservative}};
 }
 

@@ -45,7 +45,7 @@ struct RearrangementCost {
 
 /// The figures of a lowered and analysed program that plan selection reads.
 struct ProgramFigures {
-  vexa_codegen::mid::optimistic::CycleEstimate cycles;
+  vexa_codegen::mid::CycleEstimate cycles;
   memory::MemoryPeaks memory;
 
   friend bool operator==(const ProgramFigures&, const ProgramFigures&) = default;

@@ -15,7 +15,7 @@
 
 #include "vexa_codegen/estimate/memory_peaks.hpp"
 #include "vexa_codegen/mid/layout.hpp"
-#include "vexa_codegen/mid/optimistic/cycle_estimate.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/program.hpp"
 
 namespace vexa_codegen::estimate::mid {
@@ -23,7 +23,7 @@ namespace vexa_codegen::estimate::mid {
 
 /// The price of one step.
 struct OperationCost {
-  vexa_codegen::mid::optimistic::CycleEstimate cycles;
+  vexa_codegen::mid::CycleEstimate cycles;
   std::uint64_t standard_scratch = 0;     ///< standard-memory bytes besides the operands
   std::uint64_t interleaved_scratch = 0;  ///< always 0 for the steps the planner builds
   std::uint64_t exchange_rows = 0;
@@ -49,7 +49,7 @@ struct OperationCost {
 /// The analysis of a whole program: its cycle pair and memory peaks, or nothing
 /// when a step has no price, a buffer size overflows or a region carries no
 /// values. `factors` multiplies the storage of the listed values.
-[[nodiscard]] std::optional<std::pair<vexa_codegen::mid::optimistic::CycleEstimate, memory::MemoryPeaks>> analyze(
+[[nodiscard]] std::optional<std::pair<vexa_codegen::mid::CycleEstimate, memory::MemoryPeaks>> analyze(
     const vexa_codegen::mid::MidProgram& program,
     const std::map<vexa_codegen::mid::MidValueId, std::uint32_t>& factors = {});
 

@@ -3,7 +3,8 @@
 // A kernel step runs one tile kernel on every tile over the shards it holds.
 // This module picks the cycle formula of such a step from the kernel, the
 // operand types as one tile sees them and the geometry of the tile's output,
-// and prices precision casts, which the cost model also uses for conversions.
+// and prices precision casts, which the cost model also uses for conversions,
+// and the packing of a tile's data into another element order.
 // A figure of the largest unsigned 64-bit value means "no estimate".
 #pragma once
 
@@ -78,5 +79,14 @@ struct Geometry {
 [[nodiscard]] std::uint64_t kernel_cycles(const vexa_codegen::mid::operators::TileKernelSpec& kernel,
                                           std::span<const vexa_codegen::mid::layout::TensorType> operands,
                                           const Geometry& output);
+
+/// Cycles of packing `elements` elements of a tile's data of geometry
+/// `geometry` into the geometry's element order; 0 for row-major data.
+/// Rewriting a shard from row-major into the order a matrix product or a cast
+/// kernel reads is a local step on every tile: block-major coefficient matrices
+/// with 16-column blocks have a dedicated packing kernel, every other order is
+/// priced per element. Used by relayout kernel steps and by the program
+/// analysis for conversions that change the element order.
+[[nodiscard]] std::uint64_t pack_geometry_cycles(const Geometry& geometry, std::uint64_t elements) noexcept;
 
 }  // namespace vexa_codegen::estimate::primitive

@@ -37,6 +37,25 @@ using operators::TileKernelSpec;
 using primitive::OperandWindow;
 using primitive::ProductAxes;
 
+/// How a `Compute` step reads and writes, beyond its kernel.
+struct ComputeOptions {
+  /// The product axes of a matrix-product kernel; none for other kernels.
+  std::optional<ProductAxes> axes = std::nullopt;
+  /// When present, the step writes its result in place over this value,
+  /// which is appended to the inputs without a window and not read otherwise.
+  std::optional<MidValueId> accumulator = std::nullopt;
+  /// The window each input is read through; empty: every input is read whole.
+  std::vector<OperandWindow> windows = {};
+};
+
+/// Where a `Rearrange` step reads its source from and how it moves it.
+struct Materialization {
+  /// One start coordinate per source axis; empty means all zero.
+  std::vector<std::uint32_t> origin = {};
+  /// The step's `direct` flag.
+  bool direct = true;
+};
+
 /// Builds one program by appending values and steps. Values and operations are
 /// only ever appended, so identifiers stay valid and the operation list is in
 /// dependency order. Every operation that takes value identifiers stops the
@@ -51,26 +70,20 @@ class Builder {
   /// reads `inputs` and writes that value. Returns the new value.
   MidValueId emit(const std::vector<MidValueId>& inputs, const TensorType& output, primitive::Primitive primitive);
 
-  /// Appends one `Compute` step running `kernel`. Without windows every input
-  /// is read whole (one empty window each). With `accumulate` the step writes
-  /// its result in place over `accumulator`, which is appended to the inputs
-  /// without a window; `accumulator` is not read otherwise.
+  /// Appends one `Compute` step running `kernel` over `inputs`.
   MidValueId compute(std::vector<MidValueId> inputs, const TensorType& output, const TileKernelSpec& kernel,
-                     const std::optional<ProductAxes>& axes, bool accumulate, MidValueId accumulator,
-                     std::vector<OperandWindow> windows);
+                     ComputeOptions options = {});
 
   /// `value` in precision `target`: the value itself when its precision already
   /// is `target` (an 8-bit precision with another scale exponent is another
   /// precision), else the result of a `Cast` step.
   MidValueId cast(MidValueId value, const Precision& target);
 
-  /// `value` brought into `target`, read from `origin` on (one start coordinate
-  /// per source axis; empty means all zero). The value itself when nothing has
-  /// to move: the origin is all zero and the types are equal, or they differ
-  /// only in how the same distribution is described (same precision, order and
-  /// memory class). Otherwise a `Rearrange` step with the given `direct` flag.
-  MidValueId materialize(MidValueId value, const TensorType& target, const std::vector<std::uint32_t>& origin,
-                         bool direct);
+  /// `value` brought into `target`, read from `how.origin` on. The value itself
+  /// when nothing has to move: the origin is all zero and the types are equal,
+  /// or they differ only in how the same distribution is described (same
+  /// precision, order and memory class). Otherwise a `Rearrange` step.
+  MidValueId materialize(MidValueId value, const TensorType& target, const Materialization& how = {});
 
   /// The type of a value of the program under construction.
   [[nodiscard]] const TensorType& type(MidValueId value) const;

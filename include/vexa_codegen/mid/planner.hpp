@@ -13,10 +13,6 @@
 #include "vexa_codegen/mid/pipeline.hpp"
 #include "vexa_codegen/mid/program.hpp"
 
-namespace vexa_codegen::estimate::cycles {
-struct ProgramFigures;
-}  // namespace vexa_codegen::estimate::cycles
-
 namespace vexa_codegen::mid::planner {
 
 /// The figures of a plan's lowered program: its optimistic cycles, then its
@@ -32,7 +28,8 @@ struct PlanMetrics {
 
   /// The figures of an analysed program.
   [[nodiscard]] static PlanMetrics of(const MidProgram& program) noexcept;
-  [[nodiscard]] static PlanMetrics of(const estimate::cycles::ProgramFigures& figures) noexcept;
+  /// The same from a program's cycle and memory figures.
+  [[nodiscard]] static PlanMetrics of(const CycleEstimate& cycles, const estimate::memory::MemoryPeaks& memory) noexcept;
   /// The figures of a plan that does not lower: the largest cycle figure and no memory.
   [[nodiscard]] static PlanMetrics unpriced() noexcept;
 

@@ -17,7 +17,7 @@
 #include "vexa_codegen/estimate/memory_peaks.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/operators.hpp"
-#include "vexa_codegen/mid/optimistic/cycle_estimate.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/primitive.hpp"
 
 namespace vexa_codegen::mid {
@@ -145,7 +145,7 @@ struct MidProgram {
   std::vector<MidValue> values;
   std::vector<MidOperation> operations;
   std::vector<MidValueId> outputs;
-  optimistic::CycleEstimate cycles;
+  CycleEstimate cycles;
   estimate::memory::MemoryPeaks memory;
   std::uint16_t tile_footprint = 0;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/invariant.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <tuple>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
 namespace vexa_codegen::mid::candidates {

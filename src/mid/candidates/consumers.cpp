@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
 namespace vexa_codegen::mid::candidates {

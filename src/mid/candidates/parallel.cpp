@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "detail.hpp"
-#include "gemm_grid.hpp"
+#include "mid/candidates/detail/detail.hpp"
+#include "mid/candidates/detail/gemm_grid.hpp"
 #include "vexa_codegen/mid/candidates/product_cache.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 

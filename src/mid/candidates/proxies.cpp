@@ -4,8 +4,8 @@
 #include <functional>
 #include <tuple>
 
-#include "detail.hpp"
-#include "gemm_grid.hpp"
+#include "mid/candidates/detail/detail.hpp"
+#include "mid/candidates/detail/gemm_grid.hpp"
 #include "vexa_codegen/support/dump.hpp"
 
 namespace vexa_codegen::mid::candidates {

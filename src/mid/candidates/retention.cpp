@@ -4,7 +4,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/mid/planner.hpp"
 #include "vexa_codegen/support/hash.hpp"
 #include "vexa_codegen/support/parallel.hpp"
@@ -39,7 +39,7 @@ std::vector<PricedEntry> price(const std::vector<OperatorPlan>& plans, const std
     const OperatorPlan& plan = plans[i];
     const auto [types, result_type] = plan.tensor_types(operand_types, result_shape);
     const auto figures = cost_model.figures(plan, types, result_type);
-    entries[i] = PricedEntry{&plan, figures ? PlanMetrics::of(*figures) : PlanMetrics::unpriced(),
+    entries[i] = PricedEntry{&plan, figures ? PlanMetrics::of(figures->cycles, figures->memory) : PlanMetrics::unpriced(),
                              OperatorCompatibility::of(plan)};
   });
   return entries;

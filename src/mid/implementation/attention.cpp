@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "detail.hpp"
+#include "mid/implementation/detail.hpp"
 #include "vexa_codegen/mid/implementation/gemm.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/invariant.hpp"
@@ -132,7 +132,7 @@ std::optional<MidValueId> prepare_attention_operand(Builder& builder, std::size_
   }
   staged_tiling.tile_count = *tile_count;
   staged_tiling.replication = 1;
-  return builder.materialize(value, staged, {}, true);
+  return builder.materialize(value, staged);
 }
 
 std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, const std::vector<TensorType>& inputs,
@@ -161,7 +161,7 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
     target.shape.dimensions[2] = dispatch->output_parameter;
     target.format.layout = output.format.layout;
     target.format.layout.order = ElementOrder::amp(layout::AmpOrder::Left);
-    staged_query = builder.materialize(0, target, {}, true);
+    staged_query = builder.materialize(0, target);
   }
   const auto staged_key =
       prepare_attention_operand(builder, 1, TensorType{.shape = key.shape, .format = requirements[1].format}, block);
@@ -199,15 +199,13 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
     const std::uint32_t length = std::min(key_length - start, block);
     const auto cut_value = [&] {
       return builder.materialize(*staged_value,
-                                 sequence_block(value_staged_type, length, value_order, value_memory),
-                                 detail::origin_at(value_staged_type.shape.rank(), 1, start), true);
+                                 sequence_block(value_staged_type, length, value_order, value_memory), {.origin = detail::origin_at(value_staged_type.shape.rank(), 1, start)});
     };
     MidValueId key_block = *staged_key;
     if (!dispatch->score_grid) {
       key_block = builder.materialize(
           *staged_key,
-          sequence_block(key_staged_type, length, ElementOrder::amp(layout::AmpOrder::TransposedRight), key_memory),
-          detail::origin_at(key_staged_type.shape.rank(), 1, start), true);
+          sequence_block(key_staged_type, length, ElementOrder::amp(layout::AmpOrder::TransposedRight), key_memory), {.origin = detail::origin_at(key_staged_type.shape.rank(), 1, start)});
     }
     std::optional<MidValueId> value_block;
     if (!unaligned) {
@@ -223,14 +221,12 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
         return std::nullopt;
       }
     } else {
-      scores = builder.compute({staged_query, key_block}, scores_type, packed_gemm(dispatch->output_parameter, block),
-                               score_axes, false, 0, {});
+      scores = builder.compute({staged_query, key_block}, scores_type, packed_gemm(dispatch->output_parameter, block), {.axes = score_axes});
     }
 
     statistics = builder.compute(
         {*scores}, statistics_type,
-        TileKernelSpec{TileKernelSpec::AttentionStatistics{.head_width = head_width, .length = length, .block = block}},
-        std::nullopt, statistics.has_value(), statistics.value_or(0), {});
+        TileKernelSpec{TileKernelSpec::AttentionStatistics{.head_width = head_width, .length = length, .block = block}}, {.accumulator = statistics});
     if (unaligned) {
       value_block = cut_value();
     }
@@ -246,8 +242,8 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
     } else {
       const OperandWindow first_columns{.entries = {primitive::WindowRange{.start = 0, .axis = 2, .end = block}}};
       weighted = builder.compute({*statistics, *value_block}, weighted_type,
-                                 packed_gemm(block, dispatch->value_parameter), value_axes, false, 0,
-                                 {first_columns, OperandWindow{}});
+                                 packed_gemm(block, dispatch->value_parameter),
+                                 {.axes = value_axes, .windows = {first_columns, OperandWindow{}}});
     }
 
     const bool last = std::uint64_t{start} + block >= key_length || unaligned;
@@ -256,8 +252,7 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
                                                                              .value_parameter = dispatch->value_parameter,
                                                                              .block = block,
                                                                              .first_block = start == 0,
-                                                                             .last_block = last}},
-                              std::nullopt, running.has_value(), running.value_or(0), {});
+                                                                             .last_block = last}}, {.accumulator = running});
   }
   return builder.cast(*running, output.format.precision);
 }

@@ -1,4 +1,4 @@
-#include "detail.hpp"
+#include "mid/implementation/detail.hpp"
 
 #include <limits>
 #include <string>

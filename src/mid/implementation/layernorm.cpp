@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "detail.hpp"
+#include "mid/implementation/detail.hpp"
 
 namespace vexa_codegen::mid::implementation::layernorm {
 namespace {
@@ -81,12 +81,10 @@ std::optional<MidValueId> layer_norm(Builder& builder, const OperatorPlan& plan,
     return std::nullopt;
   }
   const MidValueId partial_moments = builder.compute({prepared[0]}, *moments,
-                                                     TileKernelSpec{TileKernelSpec::LayerNormMoments{}},
-                                                     std::nullopt, false, 0, {});
-  const MidValueId row_moments = builder.materialize(partial_moments, *gathered, {}, true);
+                                                     TileKernelSpec{TileKernelSpec::LayerNormMoments{}});
+  const MidValueId row_moments = builder.materialize(partial_moments, *gathered);
   prepared.push_back(row_moments);
-  return builder.compute(prepared, output, TileKernelSpec{TileKernelSpec::LayerNormApply{.partials = partials}},
-                         std::nullopt, false, 0, {});
+  return builder.compute(prepared, output, TileKernelSpec{TileKernelSpec::LayerNormApply{.partials = partials}});
 }
 
 }  // namespace vexa_codegen::mid::implementation::layernorm

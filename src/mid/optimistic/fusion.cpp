@@ -8,7 +8,7 @@
 
 #include "vexa_codegen/estimate/mid.hpp"
 #include "vexa_codegen/estimate/tensor.hpp"
-#include "vexa_codegen/mid/optimistic/search.hpp"
+#include "vexa_codegen/mid/optimistic/summaries.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/dump.hpp"
 #include "vexa_codegen/support/invariant.hpp"
@@ -261,7 +261,7 @@ std::optional<DiagnosticMidGraph> fuse(const DiagnosticMidGraph& candidate, std:
   }
   DiagnosticMidGraph result = candidate;
   result.steps = std::move(steps);
-  search::refresh(result);
+  refresh(result);
   return result;
 }
 

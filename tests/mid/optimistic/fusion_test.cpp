@@ -7,6 +7,7 @@
 
 #include "mid/optimistic/fixtures.hpp"
 #include "vexa_codegen/estimate/mid.hpp"
+#include "vexa_codegen/mid/optimistic/summaries.hpp"
 
 namespace vexa_codegen::mid::optimistic::fusion {
 namespace {
@@ -116,7 +117,7 @@ TEST(Fuse, GenericEstimateDiscountsTheLaunchesAndTheDiscardedTraffic) {
   f.op(add, {4, 5}, 6, {398, 333});
   f.candidate.inputs = {0, 1, 2, 5};
   f.candidate.outputs = {6};
-  search::refresh(f.candidate);
+  refresh(f.candidate);
 
   const auto result = f.fuse();
   ASSERT_TRUE(result);
@@ -138,7 +139,7 @@ TEST(Fuse, DiscardedIntermediatesHoldNoMemoryAfterTheRefresh) {
   f.op(gelu, {1}, 2, {500, 500});
   f.candidate.inputs = {0};
   f.candidate.outputs = {2};
-  search::refresh(f.candidate);
+  refresh(f.candidate);
   EXPECT_EQ(f.candidate.memory.standard, 2048u);  // v1 and v2 live together
 
   const auto result = f.fuse();

@@ -28,7 +28,7 @@
 #include "vexa_codegen/graph/types.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/operators.hpp"
-#include "vexa_codegen/mid/optimistic/cycle_estimate.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/program.hpp"
 #include "vexa_codegen/support/shared_vector.hpp"
 
@@ -223,6 +223,20 @@ struct SearchLimits {
   std::size_t max_conversion_paths = 0;  ///< most conversion paths kept per conversion
   std::size_t max_expansions = 0;        ///< most operator plans tried over the whole search
   std::size_t max_fused_steps = 0;       ///< most operator steps in one fused group; below 2 nothing is fused
+
+  /// The usual limits for regions of at most `max_operations` operations: a
+  /// beam of 16, conversion paths of up to 3 transforms with 8 kept per
+  /// conversion, 2048 operator plans over the whole search and fused groups of
+  /// up to 4 steps. vexa-plan takes them for a request that sets none, and the
+  /// demonstration searches with them.
+  [[nodiscard]] static constexpr SearchLimits usual(std::size_t max_operations) {
+    return {.max_operations = max_operations,
+            .beam_width = 16,
+            .max_conversion_steps = 3,
+            .max_conversion_paths = 8,
+            .max_expansions = 2048,
+            .max_fused_steps = 4};
+  }
 
   friend bool operator==(const SearchLimits&, const SearchLimits&) = default;
 };

@@ -1,33 +1,8 @@
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "vexa_codegen/mid/optimistic/search.hpp"
-#include "vexa_codegen/mid/resolved.hpp"
-#include "vexa_codegen/support/arithmetic.hpp"
-#include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::optimistic::search {
-
-namespace {
-
-using support::sat_add;
-using support::sat_mul;
-using support::saturated;
-
-// The bytes of a tensor across all tiles (every allocated shard element once
-// per replica, padding included) and the bytes of its largest shard; the
-// largest 64-bit value for both when the layout does not resolve.
-std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::TensorType& tensor) {
-  const auto sizes = resolved::shard_sizes(tensor.format.layout, tensor.shape);
-  if (!sizes) {
-    return {saturated, saturated};
-  }
-  const std::uint64_t element_bytes = tensor.format.precision.element_bytes();
-  return {sat_mul(sizes->allocated_elements, element_bytes), sat_mul(sizes->maximum_tile_elements, element_bytes)};
-}
-
-}  // namespace
 
 std::size_t State::value(vexa_codegen::graph::ValueId high, layout::TensorType tensor) {
   graph.values.push_back(Value{.tensor = std::move(tensor), .high = high});
@@ -40,122 +15,6 @@ Score score(const DiagnosticMidGraph& graph) {
     sum += step.cycles;
   }
   return {sum.optimistic, sum.conservative, graph.memory.total, graph.assumptions.size()};
-}
-
-void refresh(DiagnosticMidGraph& graph) { MemorySweep{}.update(graph); }
-
-void MemorySweep::count(const Storage& storage, std::size_t from, std::size_t to) {
-  for (std::size_t t = from; t <= to; ++t) {
-    TimePoint& point = points_[t];
-    point.live = sat_add(point.live, storage.stored);
-    if (storage.interleaved) {
-      point.interleaved = sat_add(point.interleaved, storage.per_tile);
-    } else {
-      point.standard = sat_add(point.standard, storage.per_tile);
-      point.largest = std::max(point.largest, storage.per_tile);
-    }
-  }
-}
-
-void MemorySweep::update(DiagnosticMidGraph& graph) {
-  if (!started_) {
-    graph.cycles = CycleEstimate{};
-    graph.assumptions.clear();
-    started_ = true;
-  }
-  const auto at = [this](std::size_t index) -> Storage& { return support::checked_at(storages_, index); };
-
-  // The values added: each holds storage of its own until an alias step says otherwise.
-  for (std::size_t v = storages_.size(); v < graph.values.size(); ++v) {
-    const layout::TensorType& tensor = graph.values[v].tensor;
-    const auto [stored, per_tile] = stored_and_per_tile_bytes(tensor);
-    storages_.push_back(Storage{.root = v,
-                                .stored = stored,
-                                .per_tile = per_tile,
-                                .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved});
-    largest_shard_ = std::max(largest_shard_, per_tile);
-  }
-
-  // Lifetimes: boundary inputs from the start, values from the step that
-  // writes them to their last reader, region outputs to the end. An alias
-  // occupies its source's storage, which lives as long as any value sharing it.
-  for (const std::size_t input : graph.inputs) {
-    at(input).first = 0;
-  }
-  const std::size_t step_count = graph.steps.size();
-  points_.resize(step_count + 1);
-  for (std::size_t i = steps_; i < step_count; ++i) {
-    const Step& step = graph.steps[i];
-    if (const auto* op = step.kind.get_if<StepKind::Operator>(); op != nullptr && op->program != nullptr) {
-      points_[i].program_standard = op->program->memory.standard;
-      points_[i].program_interleaved = op->program->memory.interleaved;
-    }
-    for (const std::size_t output : step.outputs) {
-      Storage& storage = at(output);
-      storage.first = i;
-      storage.last = i;
-    }
-    for (const std::size_t input : step.inputs) {
-      Storage& storage = at(input);
-      storage.last = std::max(storage.last, i);
-    }
-    const auto* transform = step.kind.get_if<StepKind::Transform>();
-    if (transform != nullptr && transform->transform.kind == TransformKind::Alias && !step.inputs.empty()) {
-      const std::size_t root = storages_[step.inputs.front()].root;
-      for (const std::size_t output : step.outputs) {
-        storages_[output].root = root;
-      }
-    }
-    graph.cycles += step.cycles;
-    graph.assumptions.insert(step.assumptions.begin(), step.assumptions.end());
-  }
-  steps_ = step_count;
-  for (const std::size_t output : graph.outputs) {
-    at(output).last = step_count;
-  }
-  for (std::size_t v = 0; v < storages_.size(); ++v) {
-    if (const Storage& alias = storages_[v]; alias.root != v) {
-      Storage& shared = storages_[alias.root];
-      shared.first = std::min(shared.first, alias.first);
-      shared.last = std::max(shared.last, alias.last);
-    }
-  }
-
-  // Every storage adds its bytes to the time points its lifetime newly covers.
-  for (std::size_t v = 0; v < storages_.size(); ++v) {
-    Storage& storage = storages_[v];
-    if (storage.root != v || storage.first > storage.last) {
-      continue;  // shares another value's storage, or is never live
-    }
-    if (storage.counted_first > storage.counted_last) {
-      count(storage, storage.first, storage.last);
-    } else {
-      if (storage.first < storage.counted_first) {
-        count(storage, storage.first, storage.counted_first - 1);
-      }
-      if (storage.last > storage.counted_last) {
-        count(storage, storage.counted_last + 1, storage.last);
-      }
-    }
-    storage.counted_first = storage.first;
-    storage.counted_last = storage.last;
-  }
-
-  // The peaks over the time points; an operator step adds its program's own
-  // memory while it runs.
-  graph.memory = estimate::memory::MemoryPeaks{};
-  graph.balanced_peak = 0;
-  const std::uint64_t tiles = std::max<std::uint64_t>(graph.tiles, 1);
-  for (const TimePoint& point : points_) {
-    const std::uint64_t standard = sat_add(point.standard, point.program_standard);
-    const std::uint64_t interleaved = sat_add(point.interleaved, point.program_interleaved);
-    estimate::memory::MemoryPeaks& peaks = graph.memory;
-    peaks.standard = std::max(peaks.standard, standard);
-    peaks.interleaved = std::max(peaks.interleaved, interleaved);
-    peaks.total = std::max(peaks.total, sat_add(standard, interleaved));
-    peaks.maximum_standard_allocation = std::max(peaks.maximum_standard_allocation, point.largest);
-    graph.balanced_peak = std::max(graph.balanced_peak, support::ceil_div(point.live, tiles));
-  }
 }
 
 }  // namespace vexa_codegen::mid::optimistic::search

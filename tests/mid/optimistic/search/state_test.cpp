@@ -10,7 +10,6 @@ namespace vexa_codegen::mid::optimistic::search {
 namespace {
 
 using namespace fixtures;
-using estimate::memory::MemoryPeaks;
 
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -18,7 +17,6 @@ constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 const TensorType big = rows({2, 512}, 2);
 // [2, 16] F16 over two tiles: 32 bytes per tile, 64 in all.
 const TensorType small = rows({2, 16}, 2);
-const TensorType small_interleaved = rows({2, 16}, 2, MemoryClass::Vexa21Interleaved);
 
 TEST(StateValue, AppendsAValueAndTouchesNothingElse) {
   State state;
@@ -32,160 +30,6 @@ TEST(StateValue, AppendsAValueAndTouchesNothingElse) {
   EXPECT_EQ(state.values, before.values);
   state.graph.values.pop_back();
   EXPECT_EQ(state, before);
-}
-
-// v0 (input) -alias-> v1 -alias-> v2; v2 feeds two operator steps, the second
-// also reads v3 and writes the interleaved region output v4.
-DiagnosticMidGraph alias_chain(TransformKind link) {
-  DiagnosticMidGraph graph;
-  graph.tiles = 2;
-  graph.values = {{big, ValueId{0}}, {big, ValueId{0}}, {big, ValueId{0}}, {small, ValueId{1}},
-                  {small_interleaved, ValueId{2}}};
-  graph.inputs = {0};
-  graph.outputs = {4};
-  graph.steps = {
-      transform_step(link, big, big, 0, 1, {}, {Assumption::missing_equivalence_rule()}),
-      transform_step(link, big, big, 1, 2),
-      operator_step(0, {2}, {3}, {10, 20}, program_with_memory(100, 7)),
-      operator_step(1, {2, 3}, {4}, {5, 5}, nullptr, {Assumption::missing_kernel("x")}),
-  };
-  // Stale summaries, all of which refresh must overwrite.
-  graph.cycles = {99, 99};
-  graph.memory = MemoryPeaks{.standard = 1, .interleaved = 2, .total = 3, .exchange_rows = 4,
-                             .maximum_standard_allocation = 5};
-  graph.balanced_peak = 6;
-  graph.assumptions = {Assumption::missing_cost_model()};
-  return graph;
-}
-
-TEST(Refresh, AliasesShareTheirSourceStorageWhichLivesToTheLastAliasUse) {
-  DiagnosticMidGraph graph = alias_chain(TransformKind::Alias);
-  refresh(graph);
-  // Time points: 0 {v0}; 1 {v0}; 2 {v0, v3} + program; 3 {v0, v3 | v4}; 4 {| v4}.
-  EXPECT_EQ(graph.memory, (MemoryPeaks{.standard = 1024 + 32 + 100,
-                                       .interleaved = 32,
-                                       .total = 1024 + 32 + 100 + 7,
-                                       .exchange_rows = 0,
-                                       .maximum_standard_allocation = 1024}));
-  EXPECT_EQ(graph.balanced_peak, (2048u + 64 + 64) / 2);
-  EXPECT_EQ(graph.cycles, (CycleEstimate{15, 25}));
-  EXPECT_EQ(support::dump_value(graph.assumptions), R"({MissingKernel("x"), MissingEquivalenceRule})");
-}
-
-TEST(Refresh, ValuesWrittenByOtherTransformsHoldTheirOwnStorage) {
-  DiagnosticMidGraph graph = alias_chain(TransformKind::Cast);
-  refresh(graph);
-  // Time point 0 holds v0 and v1, time point 1 holds v1 and v2.
-  EXPECT_EQ(graph.memory.standard, 2048u);
-  EXPECT_EQ(graph.memory.total, 2048u);
-  EXPECT_EQ(graph.balanced_peak, 2048u);
-}
-
-TEST(Refresh, WithoutStepsEveryBoundaryInputIsLiveAtTheOnlyTimePoint) {
-  DiagnosticMidGraph graph;
-  graph.tiles = 2;
-  graph.values = {{big, ValueId{0}}, {small_interleaved, ValueId{1}}, {big, ValueId{2}}};
-  graph.inputs = {0, 1};  // value 2 is neither input nor written: never live
-  refresh(graph);
-  EXPECT_EQ(graph.memory, (MemoryPeaks{.standard = 1024, .interleaved = 32, .total = 1056, .exchange_rows = 0,
-                                       .maximum_standard_allocation = 1024}));
-  EXPECT_EQ(graph.balanced_peak, (2048u + 64) / 2);
-  EXPECT_EQ(graph.cycles, (CycleEstimate{0, 0}));
-  EXPECT_TRUE(graph.assumptions.empty());
-}
-
-TEST(Refresh, StoredBytesCountEveryAllocatedElementOfEveryReplica) {
-  const TensorAxis rows_axis = TensorAxis::trailing(2);
-  struct Case {
-    const char* name;
-    TensorType type;
-    std::uint64_t stored;
-  };
-  const std::vector<Case> cases{
-      {"rows over two tiles", rows({4, 16}, 2), 4 * 16 * 2},
-      {"two replicas", tensor({2, 16}, layout_of({}, 2, 2)), 2 * 2 * 16 * 2},
-      {"padded rows", tensor({3, 16}, layout_of({padded_panel_cut(rows_axis, 2, 2)}, 2)), 4 * 16 * 2},
-      {"flattened: the shape's elements",
-       tensor({6, 6}, layout_of({AxisTiling{.axis = TensorAxis::flattened(), .parts = 2, .panel = 4}}, 2),
-              Precision::f32()),
-       6 * 6 * 4},
-      {"unresolvable", tensor({4, 16}, layout_of({exact_cut(rows_axis, 4)}, 3)), max64},
-  };
-  for (const Case& c : cases) {
-    DiagnosticMidGraph graph;
-    graph.tiles = 1;  // the balanced peak is then the stored bytes themselves
-    graph.values = {{c.type, ValueId{0}}};
-    graph.inputs = {0};
-    refresh(graph);
-    EXPECT_EQ(graph.balanced_peak, c.stored) << c.name;
-  }
-}
-
-TEST(Refresh, AnUnresolvableValueSaturatesTheMemoryFigures) {
-  DiagnosticMidGraph graph;
-  graph.tiles = 2;
-  graph.values = {{small, ValueId{0}},
-                  {tensor({4, 16}, layout_of({exact_cut(TensorAxis::trailing(2), 4)}, 3)), ValueId{1}}};
-  graph.inputs = {0, 1};
-  refresh(graph);
-  EXPECT_EQ(graph.memory.standard, max64);
-  EXPECT_EQ(graph.memory.total, max64);
-  EXPECT_EQ(graph.memory.maximum_standard_allocation, max64);
-  EXPECT_EQ(graph.balanced_peak, max64 / 2 + 1);
-}
-
-TEST(Refresh, ZeroTilesSpreadOverOne) {
-  DiagnosticMidGraph graph;
-  graph.tiles = 0;
-  graph.values = {{small, ValueId{0}}};
-  graph.inputs = {0};
-  refresh(graph);
-  EXPECT_EQ(graph.balanced_peak, 64u);
-}
-
-// A sweep that follows a candidate as it grows (values, then the step that
-// writes them, then the outputs) gives after every addition exactly what a
-// refresh from scratch gives; a state that was copied keeps its own sweep.
-TEST(MemorySweep, FollowingAGrowingCandidateMatchesARefreshFromScratch) {
-  for (const TransformKind link : {TransformKind::Alias, TransformKind::Cast}) {
-    const DiagnosticMidGraph whole = alias_chain(link);
-    State state;
-    state.graph.tiles = whole.tiles;
-    state.graph.inputs = whole.inputs;
-    const auto expect_fresh = [&](const char* when) {
-      DiagnosticMidGraph fresh = state.graph;
-      refresh(fresh);
-      EXPECT_EQ(state.graph, fresh) << dump(link) << ", " << when;
-    };
-    state.graph.values.push_back(whole.values[0]);
-    state.sweep.update(state.graph);
-    expect_fresh("inputs only");
-    std::size_t written = 1;
-    for (const Step& step : whole.steps) {
-      while (written <= step.outputs.back()) {
-        state.graph.values.push_back(whole.values[written++]);
-      }
-      state.graph.steps.push_back(step);
-      const State before = state;
-      state.sweep.update(state.graph);
-      expect_fresh("after a step");
-      if (step.kind.is<StepKind::Operator>()) {
-        // A copy taken before the update brings itself up to date alike.
-        State copy = before;
-        copy.sweep.update(copy.graph);
-        EXPECT_EQ(copy.graph, state.graph) << dump(link);
-      }
-    }
-    state.graph.outputs = whole.outputs;
-    state.sweep.update(state.graph);
-    expect_fresh("with the outputs");
-    // A step after the outputs keeps them live to the new end.
-    state.graph.values.push_back({small, ValueId{3}});
-    state.graph.steps.push_back(transform_step(TransformKind::Cast, small, small, 3, 5));
-    state.sweep.update(state.graph);
-    expect_fresh("a step after the outputs");
-    EXPECT_EQ(state.sweep.largest_shard(), 1024u);
-  }
 }
 
 TEST(Score, SumsTheStepsNotTheSummaryAndSaturates) {

@@ -1,4 +1,4 @@
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,16 +1,17 @@
-#include "vexa_codegen/estimate/pack.hpp"
+// Packing one tile's data into a block-major or matrix-unit order.
+#include "vexa_codegen/estimate/primitive.hpp"
 
 #include "vexa_codegen/kernel/cost.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
-namespace vexa_codegen::estimate::cycles {
+namespace vexa_codegen::estimate::primitive {
 
 using vexa_codegen::mid::layout::AmpOrder;
 using support::ceil_div;
 using support::sat_add;
 using support::sat_mul;
 
-std::uint64_t pack_geometry_cycles(const primitive::Geometry& geometry, std::uint64_t elements) noexcept {
+std::uint64_t pack_geometry_cycles(const Geometry& geometry, std::uint64_t elements) noexcept {
   const auto& order = geometry.layout().order;
   if (order.is_row_major()) {
     return 0;
@@ -36,4 +37,4 @@ std::uint64_t pack_geometry_cycles(const primitive::Geometry& geometry, std::uin
   return sat_add(sat_mul(elements, per_element), 11);
 }
 
-}  // namespace vexa_codegen::estimate::cycles
+}  // namespace vexa_codegen::estimate::primitive

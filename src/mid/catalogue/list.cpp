@@ -2,7 +2,7 @@
 // catalogue over a tile count and the powers of two below it.
 #include <unordered_set>
 
-#include "catalogue_tilings.hpp"
+#include "mid/catalogue/tilings.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 
 namespace vexa_codegen::mid::catalogue {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "resolved_detail.hpp"
+#include "mid/resolved/detail.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "resolved_detail.hpp"
+#include "mid/resolved/detail.hpp"
 
 namespace vexa_codegen::mid::layout {
 namespace detail {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "implementation/detail.hpp"
+#include "mid/implementation/detail.hpp"
 #include "vexa_codegen/mid/implementation.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 

@@ -140,6 +140,45 @@ State initial_state(const ComputeGraph& graph, const RegionRequest& request, std
   return state;
 }
 
+// The search's side of its decision trace. Without an observer no event is
+// built: `emit` and `start` take a function that makes the event and call it
+// only when an observer listens.
+class Tracer {
+ public:
+  explicit Tracer(trace::SearchObserver* observer) : observer_(observer) {}
+
+  // Whether an observer listens.
+  [[nodiscard]] bool on() const noexcept { return observer_ != nullptr; }
+
+  // Hands the event `make()` to the observer.
+  template <typename Make>
+  void emit(Make&& make) const {
+    if (observer_ != nullptr) {
+      observer_->observe(trace::Event{std::forward<Make>(make)()});
+    }
+  }
+
+  // An event to complete along the way: `make()` with an observer, else nothing.
+  template <typename Make>
+  [[nodiscard]] auto start(Make&& make) const -> std::optional<decltype(make())> {
+    if (observer_ == nullptr) {
+      return std::nullopt;
+    }
+    return std::forward<Make>(make)();
+  }
+
+  // Hands over an event begun with `start`, if there is one.
+  template <typename Event>
+  void finish(std::optional<Event>& event) const {
+    if (event) {
+      observer_->observe(trace::Event{std::move(*event)});
+    }
+  }
+
+ private:
+  trace::SearchObserver* observer_;
+};
+
 // The working data of one search.
 class RegionSearch {
  public:
@@ -154,7 +193,7 @@ class RegionSearch {
         demands_(candidates::demand::OutputDemands::make(operations_, graph.value_shapes(), config)),
         cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
         context_{options.diagnostics, options.threads, &products_},
-        observer_(options.observer),
+        tracer_(options.observer),
         threads_(options.threads),
         conversions_(&cost_model_) {
     for (const auto& input : graph.inputs()) {
@@ -250,9 +289,9 @@ class RegionSearch {
            state.sweep.largest_shard() <= config_.tile_memory_bytes;
   }
 
-  // Refreshes `state` and tells whether it fits the tile memory; `traced`
-  // gets the refreshed figures and the answer.
-  bool settle(State& state, trace::Successor& traced) const {
+  // Refreshes `state`'s summaries and tells whether it fits the tile memory;
+  // `traced` gets the refreshed figures and the answer.
+  bool refresh_and_fit(State& state, trace::Successor& traced) const {
     state.sweep.update(state.graph);
     const bool fitted = fits(state);
     traced.cycles = state.graph.cycles;
@@ -261,9 +300,10 @@ class RegionSearch {
     return fitted;
   }
 
-  // Adds a settled state to the next beam when it fits, pruning the beam early
-  // when it grows past four times the beam width.
-  void accept(State state, bool fitted, std::vector<State>& next) {
+  // Adds a refreshed state to the next beam when it fits (else counts a
+  // memory rejection), pruning the beam early when it grows past four times
+  // the beam width.
+  void add_if_fitted(State state, bool fitted, std::vector<State>& next) {
     if (!fitted) {
       ++report_.memory_rejections;
       return;
@@ -275,29 +315,27 @@ class RegionSearch {
     }
   }
 
-  // Settles `state` and accepts it. With an observer, `traced` (when given)
-  // gets the refreshed figures and whether the state fitted.
-  void admit(State state, std::vector<State>& next, trace::Successor* traced = nullptr) {
+  // Refreshes `state` and adds it to the next beam when it fits. With an
+  // observer, `traced` (when given) gets the refreshed figures and whether
+  // the state fitted.
+  void refresh_and_add(State state, std::vector<State>& next, trace::Successor* traced = nullptr) {
     trace::Successor figures;
-    const bool fitted = settle(state, figures);
+    const bool fitted = refresh_and_fit(state, figures);
     if (traced != nullptr) {
       traced->cycles = figures.cycles;
       traced->balanced_peak = figures.balanced_peak;
       traced->kept = figures.kept;
     }
-    accept(std::move(state), fitted, next);
+    add_if_fitted(std::move(state), fitted, next);
   }
 
   // `prune` of `states`, reported to the observer with whether it cut states.
   std::vector<State> prune_beam(std::vector<State> states, trace::PruneSite site) {
-    if (observer_ == nullptr) {
-      return prune(std::move(states), limits_.beam_width, report_);
-    }
     const bool truncated_before = report_.truncated;
     report_.truncated = false;
     const std::size_t states_in = states.size();
     auto pruned = prune(std::move(states), limits_.beam_width, report_);
-    observer_->observe(trace::Event{trace::Pruned{site, states_in, pruned.size(), report_.truncated}});
+    tracer_.emit([&] { return trace::Pruned{site, states_in, pruned.size(), report_.truncated}; });
     report_.truncated = report_.truncated || truncated_before;
     return pruned;
   }
@@ -443,8 +481,8 @@ class RegionSearch {
         }
       });
       for (Attempt& attempt : chunk) {
-        if (auto taken = take(k, *beam_plans[attempt.state], attempt, next); !taken) {
-          return std::unexpected(taken.error());
+        if (auto recorded = record_attempt(k, *beam_plans[attempt.state], attempt, next); !recorded) {
+          return std::unexpected(recorded.error());
         }
         attempt.successors.clear();
       }
@@ -485,7 +523,7 @@ class RegionSearch {
     for (auto& partial : *partials) {
       State& successor = partial.state;
       Admission& admission = attempt.successors.emplace_back();
-      if (observer_ != nullptr) {
+      if (tracer_.on()) {
         admission.traced.conversions = conversions_after(successor, state.graph.steps.size());
       }
       const std::size_t index = successor.value(result, attempt.result_type);
@@ -498,43 +536,43 @@ class RegionSearch {
                                            cycles,
                                            {}});
       std::erase_if(successor.values, [&](const auto& entry) { return !needed_after(entry.first, k); });
-      admission.fitted = settle(successor, admission.traced);
+      admission.fitted = refresh_and_fit(successor, admission.traced);
       admission.state = std::move(successor);
     }
   }
 
-  // Takes the outcome of one attempt into the report, the trace and the next
-  // beam, on the search thread.
-  std::expected<void, SearchError> take(std::size_t k, const std::vector<operators::OperatorPlan>& plans,
+  // Records the outcome of one attempt in the report and the trace and adds
+  // its fitting successors to the next beam, on the search thread.
+  std::expected<void, SearchError> record_attempt(std::size_t k, const std::vector<operators::OperatorPlan>& plans,
                                         Attempt& attempt, std::vector<State>& next) {
     const Operation& operation = operations_[k];
     if (attempt.exhausted) {
       report_.truncated = true;
-      if (observer_ != nullptr) {
+      tracer_.emit([&] {
         trace::BudgetExhausted exhausted{k, operation.id, attempt.state, {}};
         for (const auto& untried : std::span(plans).subspan(attempt.plan)) {
           exhausted.untried.push_back(dump(untried));
         }
-        observer_->observe(trace::Event{std::move(exhausted)});
-      }
+        return exhausted;
+      });
       return {};
     }
     ++report_.expanded;
-    std::optional<trace::PlanTried> tried;
-    if (observer_ != nullptr) {
-      tried.emplace();
-      tried->operation = k;
-      tried->id = operation.id;
-      tried->state = attempt.state;
-      tried->plan = dump(plans[attempt.plan]);
-      tried->required = attempt.required;
-      tried->result = attempt.result_type;
-    }
+    std::optional<trace::PlanTried> tried = tracer_.start([&] {
+      trace::PlanTried event;
+      event.operation = k;
+      event.id = operation.id;
+      event.state = attempt.state;
+      event.plan = dump(plans[attempt.plan]);
+      event.required = attempt.required;
+      event.result = attempt.result_type;
+      return event;
+    });
     const auto observe_tried = [&](trace::PlanFate fate) {
       if (tried) {
         tried->fate = fate;
-        observer_->observe(trace::Event{std::move(*tried)});
       }
+      tracer_.finish(tried);
     };
     if (attempt.fate == trace::PlanFate::InvalidType) {
       observe_tried(trace::PlanFate::InvalidType);
@@ -557,7 +595,7 @@ class RegionSearch {
       if (tried) {
         tried->successors.push_back(admission.traced);
       }
-      accept(std::move(admission.state), admission.fitted, next);
+      add_if_fitted(std::move(admission.state), admission.fitted, next);
     }
     observe_tried(trace::PlanFate::Priced);
     return {};
@@ -577,10 +615,7 @@ class RegionSearch {
         if (!successors) {
           return std::unexpected(successors.error());
         }
-        std::optional<trace::OutputDelivered> delivered;
-        if (observer_ != nullptr) {
-          delivered = trace::OutputDelivered{id, j, {}};
-        }
+        auto delivered = tracer_.start([&] { return trace::OutputDelivered{id, j, {}}; });
         for (auto& [successor, index] : *successors) {
           successor.graph.outputs.push_back(index);
           trace::Successor* traced = nullptr;
@@ -588,11 +623,9 @@ class RegionSearch {
             traced = &delivered->successors.emplace_back();
             traced->conversions = conversions_after(successor, state.graph.steps.size());
           }
-          admit(std::move(successor), next, traced);
+          refresh_and_add(std::move(successor), next, traced);
         }
-        if (delivered) {
-          observer_->observe(trace::Event{std::move(*delivered)});
-        }
+        tracer_.finish(delivered);
       }
       beam_ = prune_beam(std::move(next), trace::PruneSite::Output);
     }
@@ -612,9 +645,7 @@ class RegionSearch {
       if (unfused_kept) {
         candidates.push_back(state.graph);
       }
-      if (observer_ != nullptr) {
-        observer_->observe(trace::Event{trace::FusionOffered{j, fused_cycles, unfused_kept}});
-      }
+      tracer_.emit([&] { return trace::FusionOffered{j, fused_cycles, unfused_kept}; });
     }
     std::ranges::stable_sort(candidates, {}, [](const DiagnosticMidGraph& graph) { return score(graph); });
   }
@@ -629,7 +660,7 @@ class RegionSearch {
   estimate::cycles::MemoizedCostModel cost_model_;
   candidates::ProductPlanCache products_;
   candidates::GenerationContext context_;
-  trace::SearchObserver* observer_;
+  Tracer tracer_;
   std::uint16_t threads_;  ///< the worker threads that try plans
   ConversionCache conversions_;
   std::vector<State> beam_;

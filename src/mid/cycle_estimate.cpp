@@ -1,8 +1,8 @@
-#include "vexa_codegen/mid/optimistic/cycle_estimate.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 
 #include "vexa_codegen/support/dump.hpp"
 
-namespace vexa_codegen::mid::optimistic {
+namespace vexa_codegen::mid {
 
 std::string dump(const CycleEstimate& estimate) {
   return support::RecordDump("CycleEstimate")
@@ -11,4 +11,4 @@ std::string dump(const CycleEstimate& estimate) {
       .str();
 }
 
-}  // namespace vexa_codegen::mid::optimistic
+}  // namespace vexa_codegen::mid

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "catalogue_tilings.hpp"
+#include "mid/catalogue/tilings.hpp"
 #include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::catalogue {

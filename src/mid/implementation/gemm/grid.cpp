@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "detail.hpp"
+#include "mid/implementation/detail.hpp"
 #include "vexa_codegen/mid/implementation/gemm.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
@@ -77,8 +77,8 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
                detail::padded_cut(static_cast<std::uint16_t>(columns_axis), g2, 16, *h)},
       .tile_count = *tiles,
       .replication = g1};
-  const MidValueId staged_left = builder.materialize(left, left_type, {}, true);
-  const MidValueId staged_right = builder.materialize(right, right_type, {}, true);
+  const MidValueId staged_left = builder.materialize(left, left_type);
+  const MidValueId staged_right = builder.materialize(right, right_type);
 
   const TileKernelSpec kernel{TileKernelSpec::PackedGemm{.inner_chunk = panel,
                                                          .output_column_block = static_cast<std::uint32_t>(column_part),
@@ -96,8 +96,8 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   TensorType product = output;
   if (g3 < 2) {
     product.format.layout.tiling = layout::TensorTiling{.axes = product_entries(0), .tile_count = *tiles, .replication = 1};
-    const MidValueId result = builder.compute({staged_left, staged_right}, product, kernel, axes, false, 0, {});
-    return builder.materialize(result, output, {}, true);
+    const MidValueId result = builder.compute({staged_left, staged_right}, product, kernel, {.axes = axes});
+    return builder.materialize(result, output);
   }
   // Each contraction part writes its own partial result along a new leading axis.
   std::vector<AxisTiling> partial_entries = product_entries(1);
@@ -109,11 +109,11 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   ProductAxes partial_axes = axes;
   partial_axes.output_columns = layout::TensorAxis::trailing(1);
   const MidValueId partials =
-      builder.compute({staged_left, staged_right}, product, kernel, partial_axes, false, 0, {});
+      builder.compute({staged_left, staged_right}, product, kernel, {.axes = partial_axes});
   const MidValueId reduced = builder.emit(
       {partials}, output,
       primitive::Primitive{primitive::Primitive::Reduce{.staging = operators::ReductionStaging::complete(), .axis = 0}});
-  return builder.materialize(reduced, output, {}, true);
+  return builder.materialize(reduced, output);
 }
 
 }  // namespace vexa_codegen::mid::implementation::gemm

@@ -1,7 +1,7 @@
 // Plans of the operations that move no data: slices and views.
 #include <algorithm>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
 namespace vexa_codegen::mid::candidates::detail {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "implementation/detail.hpp"
+#include "mid/implementation/detail.hpp"
 #include "vexa_codegen/mid/implementation.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/invariant.hpp"
@@ -51,19 +51,20 @@ MidValueId Builder::emit(const std::vector<MidValueId>& inputs, const TensorType
 }
 
 MidValueId Builder::compute(std::vector<MidValueId> inputs, const TensorType& output, const TileKernelSpec& kernel,
-                            const std::optional<ProductAxes>& axes, bool accumulate, MidValueId accumulator,
-                            std::vector<OperandWindow> windows) {
-  if (windows.empty() && !inputs.empty()) {
-    windows.assign(inputs.size(), OperandWindow{});
+                            ComputeOptions options) {
+  if (options.windows.empty() && !inputs.empty()) {
+    options.windows.assign(inputs.size(), OperandWindow{});
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> aliases;
-  if (accumulate) {
-    inputs.push_back(accumulator);
+  if (options.accumulator) {
+    inputs.push_back(*options.accumulator);
     aliases.emplace_back(0, inputs.size() - 1);
   }
   return emit(inputs, output,
-              primitive::Primitive{primitive::Primitive::Compute{
-                  .kernel = kernel, .windows = std::move(windows), .axes = axes, .aliases = std::move(aliases)}});
+              primitive::Primitive{primitive::Primitive::Compute{.kernel = kernel,
+                                                                 .windows = std::move(options.windows),
+                                                                 .axes = std::move(options.axes),
+                                                                 .aliases = std::move(aliases)}});
 }
 
 MidValueId Builder::cast(MidValueId value, const Precision& target) {
@@ -74,13 +75,12 @@ MidValueId Builder::cast(MidValueId value, const Precision& target) {
   TensorType cast_type = source;
   cast_type.format.precision = target;
   const TileKernelSpec kernel{TileKernelSpec::Cast{.from = source.format.precision, .to = target}};
-  return compute({value}, cast_type, kernel, std::nullopt, false, 0, {});
+  return compute({value}, cast_type, kernel);
 }
 
-MidValueId Builder::materialize(MidValueId value, const TensorType& target, const std::vector<std::uint32_t>& origin,
-                                bool direct) {
+MidValueId Builder::materialize(MidValueId value, const TensorType& target, const Materialization& how) {
   const TensorType& source = type(value);
-  const bool moved_origin = std::ranges::any_of(origin, [](std::uint32_t coordinate) { return coordinate != 0; });
+  const bool moved_origin = std::ranges::any_of(how.origin, [](std::uint32_t coordinate) { return coordinate != 0; });
   if (!moved_origin) {
     if (source == target) {
       return value;
@@ -94,7 +94,7 @@ MidValueId Builder::materialize(MidValueId value, const TensorType& target, cons
   }
   return emit({value}, target,
               primitive::Primitive{primitive::Primitive::Rearrange{
-                  .mapping = primitive::CoordinateMapping{.origin = origin, .view = std::nullopt}, .direct = direct}});
+                  .mapping = primitive::CoordinateMapping{.origin = how.origin, .view = std::nullopt}, .direct = how.direct}});
 }
 
 const TensorType& Builder::type(MidValueId value) const {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "vexa_codegen/estimate/pack.hpp"
 #include "vexa_codegen/kernel/cost.hpp"
 #include "vexa_codegen/mid/operators.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -310,7 +309,7 @@ std::uint64_t relayout_cycles(const TileKernelSpec::Relayout& kernel, const Step
     }
   }
   if (!to_row_major) {
-    return cycles::pack_geometry_cycles(output, step.elements);
+    return pack_geometry_cycles(output, step.elements);
   }
   return sat_add(sat_mul(10, step.elements), 11);
 }

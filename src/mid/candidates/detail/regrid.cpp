@@ -2,7 +2,7 @@
 // over the axes of the operation's actual result shape.
 #include <array>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/mid/implementation.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 

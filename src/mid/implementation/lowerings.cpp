@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "implementation/detail.hpp"
+#include "mid/implementation/detail.hpp"
 #include "vexa_codegen/mid/implementation.hpp"
 #include "vexa_codegen/support/invariant.hpp"
 
@@ -18,7 +18,7 @@ std::optional<MidValueId> detail::prepare_pointwise(Builder& builder, MidValueId
     return std::nullopt;
   }
   const TensorType target = with_tiling(type, std::move(*tiling));
-  return builder.materialize(operand, target, {}, true);
+  return builder.materialize(operand, target);
 }
 
 std::optional<MidValueId> tile_kernel(Builder& builder, const OperatorPlan& plan,
@@ -54,8 +54,7 @@ std::optional<MidValueId> tile_kernel(Builder& builder, const OperatorPlan& plan
   if (dispatch->kernel.is<TileKernelSpec::Attention>()) {
     compute_type.format.precision = Precision::f32();
   }
-  const MidValueId result = builder.compute(operands, compute_type, dispatch->kernel, std::nullopt,
-                                            accumulator.has_value(), accumulator.value_or(0), {});
+  const MidValueId result = builder.compute(operands, compute_type, dispatch->kernel, {.accumulator = accumulator});
   return builder.cast(result, output.format.precision);
 }
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail.hpp"
+#include "mid/implementation/detail.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/invariant.hpp"
@@ -107,7 +107,7 @@ std::optional<MidValueId> local_product(Builder& builder, const Product& product
   if (resolved::same_distribution(*grid_p, product.p_type) && resolved::same_distribution(*grid_q, product.q_type) &&
       grid_p->format.layout.order == product.p_type.format.layout.order &&
       grid_q->format.layout.order == product.q_type.format.layout.order) {
-    return builder.compute({product.p, product.q}, output, kernel, product.axes, false, 0, {});
+    return builder.compute({product.p, product.q}, output, kernel, {.axes = product.axes});
   }
 
   const std::uint32_t chunk = dispatch.inner_chunk;
@@ -131,13 +131,12 @@ std::optional<MidValueId> local_product(Builder& builder, const Product& product
     chunk_p->shape.dimensions[roles.kP] = length;
     chunk_q->shape.dimensions[roles.kQ] = length;
     const MidValueId p = builder.materialize(
-        product.p, *chunk_p, detail::origin_at(product.p_type.shape.rank(), roles.kP, start), true);
+        product.p, *chunk_p, {.origin = detail::origin_at(product.p_type.shape.rank(), roles.kP, start)});
     const MidValueId q = builder.materialize(
-        product.q, *chunk_q, detail::origin_at(product.q_type.shape.rank(), roles.kQ, start), true);
+        product.q, *chunk_q, {.origin = detail::origin_at(product.q_type.shape.rank(), roles.kQ, start)});
     TileKernelSpec::PackedGemm step_kernel = product.kernel;
     step_kernel.add_to_output = result.has_value();
-    result = builder.compute({p, q}, output, TileKernelSpec{step_kernel}, product.axes, result.has_value(),
-                             result.value_or(0), {});
+    result = builder.compute({p, q}, output, TileKernelSpec{step_kernel}, {.axes = product.axes, .accumulator = result});
   }
   return result;
 }
@@ -163,7 +162,7 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   const std::size_t rank = output.shape.rank();
   const std::size_t rank_p = product.p_required.shape.rank();
   const layout::TensorTiling& tiling_p = product.p_required.format.layout.tiling;
-  const MidValueId p = builder.materialize(product.p, product.p_required, {}, true);
+  const MidValueId p = builder.materialize(product.p, product.p_required);
 
   // The partial results take the row cut of P.
   TensorType partial = dispatch.gemm_partial_tensor(output);
@@ -204,7 +203,7 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   staged.format.layout.tiling = layout::TensorTiling{
       .axes = {*q_columns, *q_inner}, .tile_count = *tiles, .replication = split.row_partitions};
   const bool direct = product.q_requirement.staging == operators::LocalOperandStaging::Direct;
-  const MidValueId q = builder.materialize(product.q, staged, {}, direct);
+  const MidValueId q = builder.materialize(product.q, staged, {.direct = direct});
 
   // The partial results gain a leading axis of R partials.
   const auto row_stride = detail::narrow16(std::uint64_t{split.column_partitions} * split.inner_partitions);
@@ -232,7 +231,7 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   partial.format.layout.tiling = std::move(partial_tiling);
 
   const MidValueId partials =
-      builder.compute({p, q}, partial, TileKernelSpec{product.kernel}, product.axes, false, 0, {});
+      builder.compute({p, q}, partial, TileKernelSpec{product.kernel}, {.axes = product.axes});
   return builder.emit({partials}, output,
                       primitive::Primitive{primitive::Primitive::Reduce{.staging = split.reduction_staging, .axis = 0}});
 }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 
 namespace vexa_codegen::mid::candidates::detail {

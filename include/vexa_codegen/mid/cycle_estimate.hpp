@@ -1,7 +1,8 @@
 // The pair of cycle figures in which every price of the planner is expressed.
 //
-// This small header belongs to the optimistic search's namespace but depends on
-// nothing, so that programs, the analysis and the search share one record.
+// It sits at the root of `mid`, below its users (programs, the analysis and the
+// search), and depends on nothing but the saturating arithmetic, so that all of
+// them share one record.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "vexa_codegen/support/arithmetic.hpp"
 
-namespace vexa_codegen::mid::optimistic {
+namespace vexa_codegen::mid {
 
 /// An optimistic and a conservative cycle figure. For an analysed program both
 /// come from the analysis; on search steps and candidates `optimistic` holds if
@@ -35,4 +36,4 @@ struct CycleEstimate {
 
 [[nodiscard]] std::string dump(const CycleEstimate& estimate);
 
-}  // namespace vexa_codegen::mid::optimistic
+}  // namespace vexa_codegen::mid

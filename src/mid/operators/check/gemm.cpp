@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "check.hpp"
+#include "mid/operators/check/check.hpp"
 
 namespace vexa_codegen::mid::operators::check {
 namespace {

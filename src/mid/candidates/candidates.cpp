@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "detail.hpp"
+#include "mid/candidates/detail/detail.hpp"
 #include "vexa_codegen/mid/planner.hpp"
 
 namespace vexa_codegen::mid::candidates {

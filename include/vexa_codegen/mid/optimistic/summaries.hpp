@@ -1,0 +1,81 @@
+// The summaries of a candidate program: its cycle sum, the union of its
+// assumptions and its memory peaks, recomputed from its values and steps.
+//
+// Both the region search (after every change to a beam entry) and fusion (after
+// fusing a candidate's groups) bring a candidate's summaries up to date, so
+// they sit here, below both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "vexa_codegen/mid/optimistic/types.hpp"
+
+namespace vexa_codegen::mid::optimistic {
+
+/// Recomputes `graph`'s summaries from its values and steps: the cycle sum,
+/// the union of the assumptions, the memory peaks over the execution (values
+/// live from the step that writes them, or from the start for boundary inputs,
+/// to their last reader, or to the end for outputs; a value written by an
+/// alias transform shares its source's storage and extends its lifetime; an
+/// operator step adds its program's own standard and interleaved peaks while it
+/// runs) and the balanced peak (the bytes of the live values spread evenly over
+/// the tiles). A value whose layout does not resolve counts as the largest
+/// 64-bit number of bytes. `memory.exchange_rows` is left zero.
+void refresh(DiagnosticMidGraph& graph);
+
+/// The memory sweep behind a candidate's summaries (see `refresh`), kept so
+/// that a candidate which only grew (values, steps and outputs appended) is
+/// brought up to date by reading what was added, not the whole candidate.
+/// Lifetimes only grow as a candidate grows, so the bytes live at every time
+/// point only grow too, and each storage adds its bytes to the time points its
+/// lifetime newly covers.
+class MemorySweep {
+ public:
+  /// Brings the summaries of `graph` up to date: a new sweep recomputes them
+  /// from scratch; a sweep that has updated `graph` before reads only the
+  /// values, steps and outputs appended since (and the graph must not have
+  /// changed otherwise).
+  void update(DiagnosticMidGraph& graph);
+
+  /// The bytes of the largest shard of any value of the graph as last updated
+  /// (the largest 64-bit number for a layout that does not resolve).
+  [[nodiscard]] std::uint64_t largest_shard() const noexcept { return largest_shard_; }
+
+ private:
+  // A value's own lifetime (for the first value of a storage, the lifetime of
+  // the storage it shares with its aliases), its storage's first value, its
+  // bytes, and the time points whose sums already hold its bytes.
+  struct Storage {
+    std::size_t first = std::numeric_limits<std::size_t>::max();
+    std::size_t last = 0;
+    std::size_t root = 0;
+    std::uint64_t stored = 0;
+    std::uint64_t per_tile = 0;
+    bool interleaved = false;
+    std::size_t counted_first = 1;  // empty while counted_first > counted_last
+    std::size_t counted_last = 0;
+  };
+  // The bytes of the storages live at one time point, and the memory of the
+  // operator's own program that runs at it.
+  struct TimePoint {
+    std::uint64_t live = 0;
+    std::uint64_t standard = 0;
+    std::uint64_t interleaved = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t program_standard = 0;
+    std::uint64_t program_interleaved = 0;
+  };
+
+  void count(const Storage& storage, std::size_t from, std::size_t to);
+
+  std::vector<Storage> storages_;
+  std::vector<TimePoint> points_;
+  std::size_t steps_ = 0;
+  std::uint64_t largest_shard_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace vexa_codegen::mid::optimistic
