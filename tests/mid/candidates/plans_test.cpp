@@ -7,6 +7,7 @@
 #include "mid/candidates/fixtures.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
+#include "vexa_codegen/mid/resolved.hpp"
 
 namespace vexa_codegen::mid::candidates {
 namespace {
@@ -173,6 +174,20 @@ TEST_F(PlansTest, ASliceKeepsTheOperandLayoutOrShardsRows) {
   for (const OperatorPlan& plan : listed) {
     EXPECT_EQ(plan.storage.operands[0].format, operand.format);
     EXPECT_TRUE(plan.dispatch.is<OperatorDispatch::Alias>());
+  }
+}
+
+TEST_F(PlansTest, AVectorSliceShardsItsOneAxis) {
+  // [1024] -> [512] on 64 tiles: a vector has no rows, so Row(64) cuts its one
+  // axis, and both plans' results resolve.
+  const TensorType operand = tensor({1024}, cut(TensorAxis::trailing(1), 4));
+  const Operation slice = operation_of(OperationKind::slice(graph::AxisSlice{0, 0, 512}), 1);
+  const std::vector<OperatorPlan> listed = enumerate(slice, {operand}, shape({512}));
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].storage.output.format.layout, operand.format.layout);
+  EXPECT_EQ(listed[1].storage.output.format.layout, cut(TensorAxis::trailing(1), 64));
+  for (const OperatorPlan& plan : listed) {
+    EXPECT_TRUE(plan.storage.output.format.layout.resolve(shape({512})).has_value());
   }
 }
 

@@ -170,8 +170,9 @@ struct SearchOptions {
 
 /// Plans the whole graph as one region. Every graph input that an operation
 /// reads arrives in its fixed format from `config.input_formats`, or else in
-/// its automatic precision row-sharded over all tiles; an input with neither
-/// fails with "missing boundary input ValueId(n)".
+/// its automatic precision row-sharded over all tiles (a vector: its one axis
+/// cut into as many parts); an input with neither fails with "missing
+/// boundary input ValueId(n)".
 [[nodiscard]] std::expected<SearchReport, SearchError> plan_graph(
     const graph::ComputeGraph& graph, const PipelineConfig& config,
     std::map<graph::ValueId, layout::TensorFormat> outputs, const SearchLimits& limits);

@@ -283,10 +283,13 @@ class RegionSearch {
   }
 
   // Whether a refreshed state fits the tile memory: its balanced peak with the
-  // reserve, and every tensor's largest shard.
+  // reserve, and every tensor's largest shard. The budget is the tile-memory
+  // capacity, as for a plan's own memory: a budget above the tile grants
+  // nothing more.
   bool fits(const State& state) const {
-    return support::sat_add(state.graph.balanced_peak, config_.reserved_bytes) <= config_.tile_memory_bytes &&
-           state.sweep.largest_shard() <= config_.tile_memory_bytes;
+    const std::uint64_t capacity = config_.tile_memory_capacity();
+    return support::sat_add(state.graph.balanced_peak, config_.reserved_bytes) <= capacity &&
+           state.sweep.largest_shard() <= capacity;
   }
 
   // Refreshes `state`'s summaries and tells whether it fits the tile memory;
@@ -688,6 +691,21 @@ std::expected<SearchReport, SearchError> plan_region(const ComputeGraph& graph, 
   return plan_region(graph, request, config, limits, SearchOptions{});
 }
 
+namespace {
+
+// The layout in which an automatic graph input arrives: its rows dealt out to
+// every tile, or for a vector, which has no rows, its one axis cut into as
+// many parts.
+layout::Layout automatic_layout(const ComputeGraph& graph, ValueId input, const PipelineConfig& config) {
+  layout::Layout layout = layout::Layout::row_sharded(config.tiles);
+  if (const auto shape = graph.value_shape(input); shape && shape->get().rank() == 1) {
+    layout.tiling.axes.front().axis = layout::TensorAxis::trailing(1);
+  }
+  return layout;
+}
+
+}  // namespace
+
 std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, const PipelineConfig& config,
                                                     std::map<ValueId, TensorFormat> outputs,
                                                     const SearchLimits& limits, const SearchOptions& options) {
@@ -707,7 +725,7 @@ std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, c
       } else if (const auto automatic = config.automatic_inputs.find(input.value);
                  automatic != config.automatic_inputs.end()) {
         request.inputs.insert_or_assign(input.value,
-                                        TensorFormat{automatic->second, layout::Layout::row_sharded(config.tiles)});
+                                        TensorFormat{automatic->second, automatic_layout(graph, input.value, config)});
       } else {
         return std::unexpected(invalid("missing boundary input " + graph::dump(input.value)));
       }

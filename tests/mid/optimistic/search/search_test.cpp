@@ -315,6 +315,86 @@ TEST_F(SmallRegion, GraphInputsArriveInFixedFormatOrRowShardedAutomaticPrecision
   }
 }
 
+// The layout of an automatic vector input on `tiles` tiles: its one axis cut
+// into as many parts.
+Layout vector_rows(std::uint16_t tiles) {
+  Layout layout = Layout::row_sharded(tiles);
+  layout.tiling.axes.front().axis = TensorAxis::trailing(1);
+  return layout;
+}
+
+TEST(VectorInputs, ArriveCutOnTheirOneAxisAndArePlanned) {
+  // Layer norm with a [128] scale and bias, then a [128] shift added, as
+  // models carry them; every input automatic, on 8 tiles.
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1, 8, 128}}));
+  const ValueId scale = ok(graph.input("scale", true, TensorShape{{128}}));
+  const ValueId bias = ok(graph.input("bias", true, TensorShape{{128}}));
+  const ValueId shift = ok(graph.input("shift", true, TensorShape{{128}}));
+  const ValueId n = ok(graph.layer_norm(x, scale, bias));
+  const ValueId s = ok(graph.add(n, shift));
+  ASSERT_TRUE(graph.set_outputs({s}));
+  PipelineConfig config = PipelineConfig::make(8);
+  for (const ValueId input : {x, scale, bias, shift}) {
+    config = std::move(config).with_automatic_input(input, Precision::f16());
+  }
+
+  const SearchReport report = ok(plan_graph(graph, config, {{s, f16_rows(8)}}, demo_limits));
+  ASSERT_FALSE(report.candidates.empty());
+  const TensorType vector{TensorShape{{128}}, TensorFormat{Precision::f16(), vector_rows(8)}};
+  for (const DiagnosticMidGraph& candidate : report.candidates) {
+    EXPECT_EQ(candidate.values[0].tensor, (TensorType{TensorShape{{1, 8, 128}}, f16_rows(8)}));
+    for (const std::size_t index : {1, 2, 3}) {
+      EXPECT_EQ(candidate.values[index].tensor, vector) << index;
+    }
+  }
+}
+
+TEST(VectorInputs, AVectorSliceCanLeaveInItsOwnRows) {
+  // y = x[0:512] of a [1024] vector held on one tile, to leave cut into 8
+  // parts: the slice's Row(8) plan gives that format without a conversion.
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1024}}));
+  const ValueId y = ok(graph.slice(x, graph::AxisSlice{0, 0, 512}));
+  ASSERT_TRUE(graph.set_outputs({y}));
+  PipelineConfig config = PipelineConfig::make(8);
+  config.input_formats[x] = TensorFormat{Precision::f16(), vector_rows(1)};
+  const TensorFormat leaving{Precision::f16(), vector_rows(8)};
+
+  const SearchReport report = ok(plan_graph(graph, config, {{y, leaving}}, demo_limits));
+  ASSERT_FALSE(report.candidates.empty());
+  const DiagnosticMidGraph& best = report.candidates.front();
+  ASSERT_EQ(best.steps.size(), 1U);
+  const auto* slice = best.steps[0].kind.get_if<StepKind::Operator>();
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(slice->plan.storage.output.format.layout, vector_rows(8));
+}
+
+TEST(TileMemory, ABudgetAboveTheTileGrantsNothingMore) {
+  // y = gelu(x) and z = gelu(x) on one tile, both leaving: while z is written,
+  // x, y and z (256 KiB each) are live, more than the tile holds, though each
+  // step's own program fits. A budget of 2^40 bytes refuses the graph exactly
+  // as the tile's own 586960 bytes do.
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{256, 512}}));
+  const ValueId y = ok(graph.gelu(x));
+  const ValueId z = ok(graph.gelu(x));
+  ASSERT_TRUE(graph.set_outputs({y, z}));
+  const auto plan = [&](std::uint64_t budget) {
+    PipelineConfig config = PipelineConfig::make(1).with_automatic_input(x, Precision::f16());
+    config.tile_memory_bytes = budget;
+    return plan_graph(graph, config, {{y, f16_rows(1)}, {z, f16_rows(1)}}, demo_limits);
+  };
+  const SearchResult within = plan(586960);
+  ASSERT_FALSE(within.has_value());
+  const auto* refused = std::get_if<SearchError::NoCandidates>(&within.error().value);
+  ASSERT_NE(refused, nullptr) << dump(within.error());
+  EXPECT_GT(refused->memory, 0U);
+  const SearchResult above = plan(std::uint64_t{1} << 40);
+  ASSERT_FALSE(above.has_value());
+  EXPECT_EQ(above.error(), within.error());
+}
+
 // ---------------------------------------------------------------------------
 // Plans, conversions and counters on a one-operation region
 
