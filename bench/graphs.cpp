@@ -6,12 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "vexa_codegen/mid/catalogue.hpp"
+#include "vexa_codegen/graph/builder.hpp"
+#include "vexa_codegen/mid/layout.hpp"
+#include "vexa_codegen/mid/pipeline.hpp"
 
 namespace vexa_codegen::bench {
 namespace {
 
-using graph::GemmOptions;
 using graph::TensorShape;
 using graph::ValueId;
 using mid::layout::Layout;
@@ -43,34 +44,7 @@ mid::PipelineConfig automatic_f16_inputs(const graph::ComputeGraph& graph, std::
   return config;
 }
 
-const TensorFormat f16_rows_64{Precision::f16(), Layout::row_sharded(64)};
-
 }  // namespace
-
-Problem demonstration() {
-  Problem problem;
-  auto& g = problem.graph;
-  const ValueId x = built(g.input("x", false, TensorShape{{1, 8, 128}}));
-  const ValueId scale = built(g.input("scale", true, TensorShape{{1, 1, 128}}));
-  const ValueId bias = built(g.input("bias", true, TensorShape{{1, 1, 128}}));
-  const ValueId normalised = built(g.layer_norm(x, scale, bias));
-  const ValueId w0 = built(g.parameter("w0", {128, 128}));
-  const ValueId w1 = built(g.parameter("w1", {128, 128}));
-  const ValueId first = built(g.gemm(normalised, w0));
-  const ValueId second = built(g.gemm(normalised, w1));
-  built(g.set_outputs({first, second}));
-
-  problem.config = automatic_f16_inputs(g, 64);
-  using mid::catalogue::OperatorCandidate;
-  std::erase_if(problem.config.operator_candidates, [](const OperatorCandidate& candidate) {
-    const auto* concrete = candidate.get_if<OperatorCandidate::Concrete>();
-    return concrete == nullptr || concrete->candidate.plan.operator_.is<mid::operators::MidOperator::Gemm>();
-  });
-  problem.config.operator_candidates.push_back(OperatorCandidate::gemm_family(
-      {GemmOptions{false, false}, Precision::f8f143(-4), mid::operators::AccumulationPrecision::F16, 64}));
-  problem.outputs = {{first, f16_rows_64}, {second, f16_rows_64}};
-  return problem;
-}
 
 Problem encoder_block() { return encoder_block(EncoderSize{}); }
 
@@ -128,9 +102,7 @@ Problem encoder_block(const EncoderSize& size) {
 }
 
 mid::optimistic::SearchLimits limits_for(const Problem& problem) {
-  auto limits = driver_limits;
-  limits.max_operations = problem.graph.operations().size();
-  return limits;
+  return mid::optimistic::SearchLimits::usual(problem.graph.operations().size());
 }
 
 }  // namespace vexa_codegen::bench

@@ -1,38 +1,17 @@
 // The planning problems the search benchmarks solve: the demonstration
-// driver's graph with its configuration, and a transformer encoder block.
+// problem (examples/demonstration.hpp), and a transformer encoder block.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
 
-#include "vexa_codegen/graph/builder.hpp"
-#include "vexa_codegen/mid/layout.hpp"
+#include "examples/demonstration.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
-#include "vexa_codegen/mid/pipeline.hpp"
 
 namespace vexa_codegen::bench {
 
-/// A whole graph to plan: the graph, its configuration and its output formats.
-struct Problem {
-  graph::ComputeGraph graph;
-  mid::PipelineConfig config;
-  std::map<graph::ValueId, mid::layout::TensorFormat> outputs;
-};
-
-/// The demonstration driver's search limits.
-inline constexpr mid::optimistic::SearchLimits driver_limits{.max_operations = 8,
-                                                             .beam_width = 16,
-                                                             .max_conversion_steps = 3,
-                                                             .max_conversion_paths = 8,
-                                                             .max_expansions = 2048,
-                                                             .max_fused_steps = 4};
-
-/// The demonstration driver's problem: a layer normalisation of x [1, 8, 128]
-/// feeding two products with [128, 128] weights on 64 tiles, whose only
-/// matrix-product plans are the 8-bit family; both products leave row-sharded
-/// in F16.
-[[nodiscard]] Problem demonstration();
+using examples::demonstration;
+using examples::demonstration_limits;
+using examples::Problem;
 
 /// The sizes of a transformer encoder block and the tiles it is planned on.
 struct EncoderSize {
@@ -62,8 +41,8 @@ struct EncoderSize {
 /// `tiles` tiles): 128 tokens, width 768, 12 heads of width 64, MLP width 3072.
 [[nodiscard]] Problem realistic_encoder_block(std::uint16_t tiles);
 
-/// The driver's limits with `max_operations` raised to the operation count of
-/// `problem`, so that the whole graph is one region.
+/// The usual limits with `max_operations` the operation count of `problem`,
+/// so that the whole graph is one region.
 [[nodiscard]] mid::optimistic::SearchLimits limits_for(const Problem& problem);
 
 }  // namespace vexa_codegen::bench

@@ -59,7 +59,7 @@ void BM_ConversionPaths(benchmark::State& state) {
   const TensorType target{shape, TensorFormat{Precision::f8f143(-4), Layout::amp_left_result_grid(64, 64, 8, 8, false)}};
   std::size_t paths = 0;
   for (auto _ : state) {
-    auto found = mid::optimistic::conversion::enumerate_conversions(source, target, 64, driver_limits);
+    auto found = mid::optimistic::conversion::enumerate_conversions(source, target, 64, demonstration_limits);
     if (!found) {
       state.SkipWithError("the endpoints were refused");
       return;

@@ -26,7 +26,7 @@ struct Lowering {
 std::optional<Lowering> distributed_product() {
   const Problem problem = demonstration();
   const auto report = mid::optimistic::search::plan_graph(problem.graph, problem.config, problem.outputs,
-                                                          driver_limits);
+                                                          demonstration_limits);
   if (!report) {
     return std::nullopt;
   }

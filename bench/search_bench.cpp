@@ -65,7 +65,7 @@ void plan(benchmark::State& state, const Problem& problem, const mid::optimistic
 
 void BM_PlanDemonstration(benchmark::State& state) {
   static const Problem problem = demonstration();
-  plan(state, problem, driver_limits, 0);
+  plan(state, problem, demonstration_limits, 0);
 }
 BENCHMARK(BM_PlanDemonstration)->Unit(benchmark::kMillisecond);
 
@@ -75,7 +75,7 @@ void BM_PlanEncoderBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanEncoderBlock)->Unit(benchmark::kMillisecond);
 
-// The block at a realistic size with the driver's limits, on 64 and 1024 tiles.
+// The block at a realistic size with the usual limits, on 64 and 1024 tiles.
 void BM_PlanEncoderBlock64(benchmark::State& state) {
   static const Problem problem = realistic_encoder_block(64);
   plan(state, problem, limits_for(problem), 1);

@@ -19,12 +19,7 @@ namespace {
 namespace search = mid::optimistic::search;
 namespace trace = mid::optimistic::trace;
 
-constexpr mid::optimistic::SearchLimits limits{.max_operations = 8,
-                                                .beam_width = 16,
-                                                .max_conversion_steps = 3,
-                                                .max_conversion_paths = 8,
-                                                .max_expansions = 2048,
-                                                .max_fused_steps = 4};
+constexpr auto limits = mid::optimistic::SearchLimits::usual(8);
 
 // n = layer_norm(x, scale, bias), y = n @ w, z = gelu(y) + x on 16 tiles with
 // the full catalogue; every input arrives in F16 in a layout of the search's choosing.

@@ -397,7 +397,7 @@ Checked RequestReader::read_outputs() {
 
 Checked RequestReader::read_limits() {
   auto& limits = request_.limits;
-  limits = optimistic::SearchLimits{request_.graph.operations().size(), 16, 3, 8, 2048, 4};
+  limits = optimistic::SearchLimits::usual(request_.graph.operations().size());
   const auto node = root_.find("limits");
   if (!node) {
     return {};
