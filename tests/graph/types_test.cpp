@@ -5,9 +5,13 @@
 #include <limits>
 #include <unordered_set>
 
+#include "support/fields.hpp"
+
 namespace vexa_codegen::graph {
 namespace {
 
+using testing::expect_fields_reach_hash_and_dump;
+using testing::wrapped_in;
 using view::AxisFactorView;
 
 TensorShape shape(std::vector<std::uint32_t> dimensions) { return TensorShape{std::move(dimensions)}; }
@@ -123,6 +127,33 @@ TEST(GraphTypes, KeyPayloadsHashByValue) {
   EXPECT_EQ(std::hash<AxisSlice>{}(AxisSlice{1, 2, 3}), std::hash<AxisSlice>{}(AxisSlice{1, 2, 3}));
   EXPECT_EQ(std::hash<AxisFactorView>{}(AxisFactorView{1, 2, 4, true}),
             std::hash<AxisFactorView>{}(AxisFactorView{1, 2, 4, true}));
+}
+
+// A field added to a key type without its hash or its dump fails here (the
+// tables stop compiling when a struct gains a field: see support/fields.hpp).
+TEST(KeyFields, EveryFieldReachesHashAndDump) {
+  expect_fields_reach_hash_and_dump(ValueId{5}, {{"number", [](auto& id) { id.number = 6; }}});
+  expect_fields_reach_hash_and_dump(OperationId{5}, {{"number", [](auto& id) { id.number = 6; }}});
+  expect_fields_reach_hash_and_dump(ValueSequenceId{5}, {{"number", [](auto& id) { id.number = 6; }}});
+  expect_fields_reach_hash_and_dump(shape({8, 64}), {{"dimensions", [](auto& s) { s.dimensions = {8, 32}; }}});
+  expect_fields_reach_hash_and_dump(GemmOptions{false, true},
+                                    {{"transpose_left", [](auto& o) { o.transpose_left = true; }},
+                                     {"transpose_right", [](auto& o) { o.transpose_right = false; }}});
+  expect_fields_reach_hash_and_dump(AttentionScale::value_bits(1),
+                                    {{"value", [](auto& s) { s = AttentionScale::inverse_sqrt_query_width(); }}});
+  expect_fields_reach_hash_and_dump(AttentionScale::ValueBits{1}, wrapped_in<AttentionScale>,
+                                    {{"bits", [](auto& s) { s.bits = 2; }}});
+  expect_fields_reach_hash_and_dump(AttentionOptions{false, AttentionScale::value_bits(1)},
+                                    {{"causal", [](auto& o) { o.causal = true; }},
+                                     {"scale", [](auto& o) { o.scale = AttentionScale::value_bits(2); }}});
+  expect_fields_reach_hash_and_dump(AxisSlice{1, 2, 3}, {{"axis", [](auto& s) { s.axis = 0; }},
+                                                         {"start", [](auto& s) { s.start = 0; }},
+                                                         {"length", [](auto& s) { s.length = 4; }}});
+  expect_fields_reach_hash_and_dump(AxisFactorView{1, 2, 4, false},
+                                    {{"split_axis", [](auto& v) { v.split_axis = 0; }},
+                                     {"merge_axis", [](auto& v) { v.merge_axis = 3; }},
+                                     {"factor", [](auto& v) { v.factor = 2; }},
+                                     {"reversed", [](auto& v) { v.reversed = true; }}});
 }
 
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fields.hpp"
 #include "support/tilings.hpp"
 
 namespace vexa_codegen::mid::catalogue {
@@ -26,9 +27,11 @@ using operators::LocalOperandStaging;
 using operators::MemoryOperand;
 using operators::TileKernelSpec;
 using testing::exact_cut_with_stride;
+using testing::expect_fields_reach_hash_and_dump;
 using testing::padded_panel_cut;
 using testing::padded_panel_cut_with_stride;
 using testing::trailing;
+using testing::wrapped_in;
 
 TensorShape shape(std::vector<std::uint32_t> dimensions) { return TensorShape{std::move(dimensions)}; }
 
@@ -448,6 +451,32 @@ TEST(CatalogueDump, Forms) {
   EXPECT_EQ(dump(gelu), "ConcreteOperatorCandidate { plan: " + plan + ", layouts: FollowOperand(0) }");
   EXPECT_EQ(dump(OperatorCandidate::concrete(gelu)), "Concrete(ConcreteOperatorCandidate { plan: " + plan +
                                                          ", layouts: FollowOperand(0) })");
+}
+
+// Catalogue lists drop repeats through the hash: every field of an entry must
+// reach it, and the dump. A field added to one of these structs makes its
+// table stop compiling (see support/fields.hpp).
+TEST(KeyFields, EveryFieldReachesHashAndDump) {
+  expect_fields_reach_hash_and_dump(CandidateLayouts::follow_operand(1),
+                                    {{"value", [](auto& l) { l = CandidateLayouts::shape_grid(); }}});
+  expect_fields_reach_hash_and_dump(CandidateLayouts::FollowOperand{1}, wrapped_in<CandidateLayouts>,
+                                    {{"operand", [](auto& l) { l.operand = 0; }}});
+
+  const ConcreteOperatorCandidate gelu =
+      format_preserving_unary_candidate({MidOperator::Gelu{}}, {Precision::f16(), Layout::row_sharded(2)});
+  expect_fields_reach_hash_and_dump(gelu, {{"plan", [](auto& c) { c.plan.operator_ = {MidOperator::Add{}}; }},
+                                           {"layouts", [](auto& c) { c.layouts = CandidateLayouts::fixed(); }}});
+
+  const OperatorCandidate::GemmFamily family{{false, true}, Precision::f16(), AccumulationPrecision::F16, 64};
+  expect_fields_reach_hash_and_dump(OperatorCandidate::concrete(gelu),
+                                    {{"value", [&](auto& c) { c = OperatorCandidate::gemm_family(family); }}});
+  expect_fields_reach_hash_and_dump(OperatorCandidate::Concrete{gelu}, wrapped_in<OperatorCandidate>,
+                                    {{"candidate", [](auto& c) { c.candidate.layouts = CandidateLayouts::fixed(); }}});
+  expect_fields_reach_hash_and_dump(family, wrapped_in<OperatorCandidate>,
+                                    {{"options", [](auto& f) { f.options.transpose_left = true; }},
+                                     {"multiply", [](auto& f) { f.multiply = Precision::f32(); }},
+                                     {"accumulate", [](auto& f) { f.accumulate = AccumulationPrecision::F32; }},
+                                     {"tile_count", [](auto& f) { f.tile_count = 32; }}});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "support/fields.hpp"
 #include "support/tilings.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 
@@ -12,6 +13,8 @@ namespace {
 
 using graph::TensorShape;
 using testing::exact_cut;
+using testing::expect_fields_reach_hash_and_dump;
+using testing::wrapped_in;
 using testing::exact_cut_with_stride;
 using testing::padded_panel_cut;
 using testing::padded_panel_cut_with_stride;
@@ -189,6 +192,93 @@ TEST(LayoutValues, EqualValuesHashEqualAndKeyHashSets) {
                                                 TensorType{TensorShape{{4, 8}}, format},
                                                 TensorType{TensorShape{{8, 4}}, format}};
   EXPECT_EQ(types.size(), 2U);
+}
+
+// A field added to a key type without its hash or its dump fails here (the
+// tables stop compiling when a struct gains a field: see support/fields.hpp).
+// Tagged variants are checked by their alternative, then by the fields of each
+// payload that has some.
+TEST(KeyFields, EveryFieldReachesHashAndDump) {
+  using E = LayoutError;
+  expect_fields_reach_hash_and_dump(Precision::f8f143(2), {{"value", [](auto& p) { p = Precision::f16(); }}});
+  expect_fields_reach_hash_and_dump(Precision::F8F143{2}, wrapped_in<Precision>,
+                                    {{"scale_exponent", [](auto& p) { p.scale_exponent = -1; }}});
+
+  expect_fields_reach_hash_and_dump(BlockMajorOrder::matrix(64, 16),
+                                    {{"value", [](auto& o) { o = BlockMajorOrder::transposed_matrix(64, 16); }}});
+  expect_fields_reach_hash_and_dump(BlockMajorOrder::Matrix{64, 16}, wrapped_in<BlockMajorOrder>,
+                                    {{"row_block", [](auto& b) { b.row_block = 32; }},
+                                     {"column_block", [](auto& b) { b.column_block = 8; }}});
+  expect_fields_reach_hash_and_dump(BlockMajorOrder::TransposedMatrix{64, 16}, wrapped_in<BlockMajorOrder>,
+                                    {{"row_block", [](auto& b) { b.row_block = 32; }},
+                                     {"column_block", [](auto& b) { b.column_block = 8; }}});
+
+  expect_fields_reach_hash_and_dump(ElementOrder::amp(AmpOrder::Output),
+                                    {{"value", [](auto& o) { o = ElementOrder::row_major(); }}});
+  expect_fields_reach_hash_and_dump(ElementOrder::BlockMajor{BlockMajorOrder::matrix(64, 16)},
+                                    wrapped_in<ElementOrder>,
+                                    {{"order", [](auto& o) { o.order = BlockMajorOrder::matrix(32, 16); }}});
+  expect_fields_reach_hash_and_dump(ElementOrder::Amp{AmpOrder::Output}, wrapped_in<ElementOrder>,
+                                    {{"order", [](auto& o) { o.order = AmpOrder::Left; }}});
+
+  expect_fields_reach_hash_and_dump(lead(1), {{"value", [](auto& a) { a = trail(1); }}});
+  expect_fields_reach_hash_and_dump(TensorAxis::Leading{1}, wrapped_in<TensorAxis>,
+                                    {{"index", [](auto& a) { a.index = 2; }}});
+  expect_fields_reach_hash_and_dump(TensorAxis::Trailing{1}, wrapped_in<TensorAxis>,
+                                    {{"index", [](auto& a) { a.index = 2; }}});
+
+  const AxisTiling tiling{lead(1), 2, 1, 16, 64, 8, Padded, 4};
+  expect_fields_reach_hash_and_dump(tiling, {{"axis", [](auto& t) { t.axis = trail(1); }},
+                                             {"parts", [](auto& t) { t.parts = 4; }},
+                                             {"groups", [](auto& t) { t.groups = 2; }},
+                                             {"panel", [](auto& t) { t.panel = 32; }},
+                                             {"padding_multiple", [](auto& t) { t.padding_multiple = 128; }},
+                                             {"shard_alignment", [](auto& t) { t.shard_alignment = 16; }},
+                                             {"padding", [](auto& t) { t.padding = Exact; }},
+                                             {"tile_stride", [](auto& t) { t.tile_stride = none; }}});
+  expect_fields_reach_hash_and_dump(TensorTiling{{tiling}, 4, 2},
+                                    {{"axes", [](auto& t) { t.axes.clear(); }},
+                                     {"tile_count", [](auto& t) { t.tile_count = 8; }},
+                                     {"replication", [](auto& t) { t.replication = 1; }}});
+  expect_fields_reach_hash_and_dump(
+      Layout::row_sharded(4), {{"order", [](auto& l) { l.order = ElementOrder::amp(AmpOrder::Left); }},
+                               {"tiling", [](auto& l) { l.tiling = Layout::row_sharded(2).tiling; }},
+                               {"memory_class", [](auto& l) { l.memory_class = MemoryClass::Vexa21Interleaved; }}});
+  const TensorFormat format{Precision::f16(), Layout::row_sharded(4)};
+  expect_fields_reach_hash_and_dump(format, {{"precision", [](auto& f) { f.precision = Precision::f32(); }},
+                                             {"layout", [](auto& f) { f.layout = Layout::row_sharded(2); }}});
+  expect_fields_reach_hash_and_dump(TensorType{TensorShape{{8, 64}}, format},
+                                    {{"shape", [](auto& t) { t.shape = TensorShape{{8, 32}}; }},
+                                     {"format", [](auto& t) { t.format.precision = Precision::f32(); }}});
+  expect_fields_reach_hash_and_dump(ShardExtent{0, 10, 16, 1},
+                                    {{"start", [](auto& e) { e.start = 2; }},
+                                     {"end", [](auto& e) { e.end = 12; }},
+                                     {"allocated_end", [](auto& e) { e.allocated_end = 32; }},
+                                     {"axis", [](auto& e) { e.axis = 0; }}});
+
+  expect_fields_reach_hash_and_dump(LayoutError{E::DuplicateAxis{lead(0)}},
+                                    {{"value", [](auto& e) { e.value = E::EmptyTiling{}; }}});
+  expect_fields_reach_hash_and_dump(E::AxisOutOfRange{lead(2), 2}, wrapped_in<LayoutError>,
+                                    {{"axis", [](auto& e) { e.axis = trail(3); }},
+                                     {"rank", [](auto& e) { e.rank = 1; }}});
+  expect_fields_reach_hash_and_dump(E::DuplicateAxis{lead(0)}, wrapped_in<LayoutError>,
+                                    {{"axis", [](auto& e) { e.axis = lead(1); }}});
+  expect_fields_reach_hash_and_dump(E::NotMultiple{6, 4, lead(1)}, wrapped_in<LayoutError>,
+                                    {{"extent", [](auto& e) { e.extent = 7; }},
+                                     {"multiple", [](auto& e) { e.multiple = 3; }},
+                                     {"axis", [](auto& e) { e.axis = trail(1); }}});
+  expect_fields_reach_hash_and_dump(E::MisalignedShard{6, 4}, wrapped_in<LayoutError>,
+                                    {{"size", [](auto& e) { e.size = 8; }},
+                                     {"alignment", [](auto& e) { e.alignment = 16; }}});
+  expect_fields_reach_hash_and_dump(E::UnevenGroups{3, 4, 10}, wrapped_in<LayoutError>,
+                                    {{"groups", [](auto& e) { e.groups = 2; }},
+                                     {"parts", [](auto& e) { e.parts = 6; }},
+                                     {"extent", [](auto& e) { e.extent = 12; }}});
+  expect_fields_reach_hash_and_dump(E::ExtentOverflow{lead(0)}, wrapped_in<LayoutError>,
+                                    {{"axis", [](auto& e) { e.axis = none; }}});
+  expect_fields_reach_hash_and_dump(E::TileCountMismatch{4, 8}, wrapped_in<LayoutError>,
+                                    {{"tile_count", [](auto& e) { e.tile_count = 2; }},
+                                     {"tiles", [](auto& e) { e.tiles = 16; }}});
 }
 
 // ---- 8-bit cast layouts ------------------------------------------------------

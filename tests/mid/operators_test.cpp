@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fields.hpp"
 #include "support/tilings.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 
@@ -22,9 +23,11 @@ using layout::MemoryClass;
 using layout::TensorAxis;
 using testing::exact_cut;
 using testing::exact_cut_with_stride;
+using testing::expect_fields_reach_hash_and_dump;
 using testing::padded_panel_cut;
 using testing::padded_panel_cut_with_stride;
 using testing::trailing;
+using testing::wrapped_in;
 
 TensorShape shape(std::vector<std::uint32_t> dimensions) { return TensorShape{std::move(dimensions)}; }
 
@@ -783,6 +786,142 @@ TEST(GemmPartialTensor, TileCountSaturates) {
   const TensorType output{shape({64, 64}), {Precision::f16(), make_layout(amp(AmpOrder::Left), {}, 1)}};
   const TensorType partial = distributed(256, 256, GemmOrientation::Normal).gemm_partial_tensor(output);
   EXPECT_EQ(partial.format.layout.tiling.tile_count, 65535);
+}
+
+// ---------------------------------------------------------------------------
+// Plans and their parts key the cost-model caches: every field must reach the
+// hash, and the dump that reports them. A field added to one of these structs
+// makes its table stop compiling (see support/fields.hpp). Tagged variants are
+// checked by their alternative, then by the fields of each payload that has some.
+
+TEST(KeyFields, EveryFieldReachesHashAndDump) {
+  using graph::AttentionOptions;
+  using graph::AttentionScale;
+  using graph::AxisSlice;
+  using graph::GemmOptions;
+  using graph::view::AxisFactorView;
+  using K = TileKernelSpec;
+  using D = OperatorDispatch;
+  const auto f32 = AccumulationPrecision::F32;
+
+  expect_fields_reach_hash_and_dump(ReductionStaging::batched(4),
+                                    {{"value", [](auto& r) { r = ReductionStaging::complete(); }}});
+  expect_fields_reach_hash_and_dump(ReductionStaging::Batched{4}, wrapped_in<ReductionStaging>,
+                                    {{"count", [](auto& b) { b.count = 2; }}});
+
+  const MidOperator::Gemm gemm{GemmOptions{false, true}, Precision::f16(), f32};
+  expect_fields_reach_hash_and_dump(MidOperator{gemm}, {{"value", [](auto& o) { o.value = MidOperator::Gelu{}; }}});
+  expect_fields_reach_hash_and_dump(gemm, wrapped_in<MidOperator>,
+                                    {{"options", [](auto& g) { g.options.transpose_left = true; }},
+                                     {"multiply", [](auto& g) { g.multiply = Precision::f32(); }},
+                                     {"accumulate", [](auto& g) { g.accumulate = AccumulationPrecision::F16; }}});
+  expect_fields_reach_hash_and_dump(MidOperator::View{AxisFactorView{1, 2, 4, false}}, wrapped_in<MidOperator>,
+                                    {{"view", [](auto& v) { v.view.factor = 2; }}});
+  expect_fields_reach_hash_and_dump(MidOperator::Slice{AxisSlice{1, 0, 4}}, wrapped_in<MidOperator>,
+                                    {{"slice", [](auto& v) { v.slice.length = 8; }}});
+  expect_fields_reach_hash_and_dump(
+      MidOperator::FlashAttention{AttentionOptions{true, AttentionScale::inverse_sqrt_query_width()}, f32},
+      wrapped_in<MidOperator>,
+      {{"options", [](auto& a) { a.options.causal = false; }},
+       {"accumulate", [](auto& a) { a.accumulate = AccumulationPrecision::F16; }}});
+
+  expect_fields_reach_hash_and_dump(
+      GemmDistribution{ReductionStaging::batched(2), 2, 3, 4, 5, 6},
+      {{"reduction_staging", [](auto& d) { d.reduction_staging = ReductionStaging::streamed(); }},
+       {"row_partitions", [](auto& d) { d.row_partitions = 7; }},
+       {"column_partitions", [](auto& d) { d.column_partitions = 7; }},
+       {"inner_partitions", [](auto& d) { d.inner_partitions = 7; }},
+       {"result_row_partitions", [](auto& d) { d.result_row_partitions = 7; }},
+       {"result_column_partitions", [](auto& d) { d.result_column_partitions = 7; }}});
+  expect_fields_reach_hash_and_dump(ProductGrid{2, 3, 4},
+                                    {{"row_partitions", [](auto& g) { g.row_partitions = 7; }},
+                                     {"column_partitions", [](auto& g) { g.column_partitions = 7; }},
+                                     {"inner_partitions", [](auto& g) { g.inner_partitions = 7; }}});
+
+  expect_fields_reach_hash_and_dump(TileKernelSpec{K::Gelu{}}, {{"value", [](auto& k) { k.value = K::Add{}; }}});
+  expect_fields_reach_hash_and_dump(K::FillZero{1, 2, 3}, wrapped_in<TileKernelSpec>,
+                                    {{"first", [](auto& k) { k.first = 4; }},
+                                     {"second", [](auto& k) { k.second = 4; }},
+                                     {"third", [](auto& k) { k.third = 4; }}});
+  expect_fields_reach_hash_and_dump(K::PackedGemm{64, 16, Precision::f16(), f32, false, 0},
+                                    wrapped_in<TileKernelSpec>,
+                                    {{"inner_chunk", [](auto& k) { k.inner_chunk = 32; }},
+                                     {"output_column_block", [](auto& k) { k.output_column_block = 32; }},
+                                     {"multiply", [](auto& k) { k.multiply = Precision::f32(); }},
+                                     {"accumulate", [](auto& k) { k.accumulate = AccumulationPrecision::F16; }},
+                                     {"add_to_output", [](auto& k) { k.add_to_output = true; }},
+                                     {"reserved", [](auto& k) { k.reserved = 1; }}});
+  expect_fields_reach_hash_and_dump(K::LayerNormApply{2}, wrapped_in<TileKernelSpec>,
+                                    {{"partials", [](auto& k) { k.partials = 3; }}});
+  expect_fields_reach_hash_and_dump(K::ReduceSum{2}, wrapped_in<TileKernelSpec>,
+                                    {{"partials", [](auto& k) { k.partials = 3; }}});
+  expect_fields_reach_hash_and_dump(
+      K::Attention{AttentionScale::value_bits(1), false, f32}, wrapped_in<TileKernelSpec>,
+      {{"scale", [](auto& k) { k.scale = AttentionScale::inverse_sqrt_query_width(); }},
+       {"causal", [](auto& k) { k.causal = true; }},
+       {"accumulate", [](auto& k) { k.accumulate = AccumulationPrecision::F16; }}});
+  expect_fields_reach_hash_and_dump(K::AttentionStatistics{64, 128, 64}, wrapped_in<TileKernelSpec>,
+                                    {{"head_width", [](auto& k) { k.head_width = 32; }},
+                                     {"length", [](auto& k) { k.length = 256; }},
+                                     {"block", [](auto& k) { k.block = 32; }}});
+  expect_fields_reach_hash_and_dump(K::AttentionOutput{1, 2, 64, false, false}, wrapped_in<TileKernelSpec>,
+                                    {{"output_parameter", [](auto& k) { k.output_parameter = 3; }},
+                                     {"value_parameter", [](auto& k) { k.value_parameter = 4; }},
+                                     {"block", [](auto& k) { k.block = 32; }},
+                                     {"first_block", [](auto& k) { k.first_block = true; }},
+                                     {"last_block", [](auto& k) { k.last_block = true; }}});
+  expect_fields_reach_hash_and_dump(K::Cast{Precision::f16(), Precision::f32()}, wrapped_in<TileKernelSpec>,
+                                    {{"from", [](auto& k) { k.from = Precision::f8f143(0); }},
+                                     {"to", [](auto& k) { k.to = Precision::f8f143(1); }}});
+  expect_fields_reach_hash_and_dump(K::Relayout{Layout::row_sharded(4), Layout::row_sharded(2)},
+                                    wrapped_in<TileKernelSpec>,
+                                    {{"from", [](auto& k) { k.from = Layout::row_sharded(8); }},
+                                     {"to", [](auto& k) { k.to = Layout::row_sharded(1); }}});
+
+  expect_fields_reach_hash_and_dump(OperatorDispatch{D::Alias{}},
+                                    {{"value", [](auto& d) { d.value = D::LayerNorm{2}; }}});
+  expect_fields_reach_hash_and_dump(D::LayerNorm{2}, wrapped_in<OperatorDispatch>,
+                                    {{"partials", [](auto& d) { d.partials = 4; }}});
+  expect_fields_reach_hash_and_dump(D::TileKernel{TileKernelSpec{K::Gelu{}}}, wrapped_in<OperatorDispatch>,
+                                    {{"kernel", [](auto& d) { d.kernel.value = K::Add{}; }}});
+  expect_fields_reach_hash_and_dump(D::Gemm{64, 16, std::nullopt, GemmOrientation::Normal},
+                                    wrapped_in<OperatorDispatch>,
+                                    {{"inner_chunk", [](auto& d) { d.inner_chunk = 32; }},
+                                     {"output_column_block", [](auto& d) { d.output_column_block = 32; }},
+                                     {"distribution", [](auto& d) { d.distribution = GemmDistribution{}; }},
+                                     {"orientation", [](auto& d) { d.orientation = GemmOrientation::Swapped; }}});
+  expect_fields_reach_hash_and_dump(D::FlashAttention{ProductGrid{1, 2, 1}, std::nullopt, 64, 1, 2, false},
+                                    wrapped_in<OperatorDispatch>,
+                                    {{"score_grid", [](auto& d) { d.score_grid = std::nullopt; }},
+                                     {"value_grid", [](auto& d) { d.value_grid = ProductGrid{}; }},
+                                     {"block", [](auto& d) { d.block = 32; }},
+                                     {"output_parameter", [](auto& d) { d.output_parameter = 3; }},
+                                     {"value_parameter", [](auto& d) { d.value_parameter = 4; }},
+                                     {"unaligned_block", [](auto& d) { d.unaligned_block = true; }}});
+
+  expect_fields_reach_hash_and_dump(MemoryOperand::input(1), {{"value", [](auto& m) { m = MemoryOperand::output(); }}});
+  expect_fields_reach_hash_and_dump(MemoryOperand::Input{1}, wrapped_in<MemoryOperand>,
+                                    {{"index", [](auto& m) { m.index = 2; }}});
+
+  const OperandRequirement operand = requirement(Layout::row_sharded(2));
+  expect_fields_reach_hash_and_dump(operand,
+                                    {{"format", [](auto& r) { r.format.precision = Precision::f32(); }},
+                                     {"alignment", [](auto& r) { r.alignment = 16; }},
+                                     {"stream_panel", [](auto& r) { r.stream_panel = 64; }},
+                                     {"staging", [](auto& r) { r.staging = LocalOperandStaging::MatchRemote; }},
+                                     {"streamed", [](auto& r) { r.streamed = true; }}});
+  const StorageRequirements storage{{operand, operand},
+                                    operand,
+                                    {{MemoryOperand::output(), MemoryOperand::input(0)}},
+                                    std::vector<std::uint16_t>{0}};
+  expect_fields_reach_hash_and_dump(storage, {{"operands", [](auto& s) { s.operands.pop_back(); }},
+                                              {"output", [](auto& s) { s.output.alignment = 16; }},
+                                              {"shared_memory", [](auto& s) { s.shared_memory.clear(); }},
+                                              {"output_aliases", [](auto& s) { s.output_aliases = std::nullopt; }}});
+  expect_fields_reach_hash_and_dump(OperatorPlan{storage, tile_kernel({K::Add{}}), MidOperator{MidOperator::Add{}}},
+                                    {{"storage", [](auto& p) { p.storage.output_aliases = std::nullopt; }},
+                                     {"dispatch", [](auto& p) { p.dispatch.value = D::Alias{}; }},
+                                     {"operator_", [](auto& p) { p.operator_.value = MidOperator::Gelu{}; }}});
 }
 
 }  // namespace

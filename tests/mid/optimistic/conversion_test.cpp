@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fields.hpp"
+
 namespace vexa_codegen::mid::optimistic::conversion {
 namespace {
 
@@ -571,6 +573,15 @@ TEST(SelectConversions, CutRescuesTheFirstSafePath) {
   EXPECT_EQ(select_conversions({a, b}, 1), std::vector<ConversionPath>{a});
   // The later safe path is dominated by the first one anyway.
   EXPECT_EQ(select_conversions({safe_later, safe, a}, 1), (std::vector<ConversionPath>{a, safe}));
+}
+
+// The search caches paths per key: both types of a key must reach its hash
+// (and its dump). A key of another shape stops this table compiling.
+TEST(KeyFields, EveryFieldReachesHashAndDump) {
+  const TensorType rows = tensor({8, 64}, Precision::f16(), Layout::row_sharded(2));
+  testing::expect_fields_reach_hash_and_dump(
+      ConversionKey{rows, rows}, {{"first", [](auto& k) { k.first.format.precision = Precision::f32(); }},
+                                  {"second", [](auto& k) { k.second.format.layout = Layout::row_sharded(4); }}});
 }
 
 }  // namespace

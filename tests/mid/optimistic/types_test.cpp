@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fields.hpp"
 #include "support/tilings.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/dump.hpp"
@@ -26,7 +27,10 @@ using layout::TensorAxis;
 using layout::TensorTiling;
 using layout::TensorType;
 using testing::exact_cut;
+using testing::expect_fields_reach_hash_and_dump;
+using testing::FieldChange;
 using testing::panel_cut;
+using testing::wrapped_in;
 
 // ---- assumptions -------------------------------------------------------------
 
@@ -172,6 +176,95 @@ TEST(ValidTensor, TheUnevenShardCaseReallyHasTwoShardSizes) {
   ASSERT_TRUE(resolution.has_value());
   EXPECT_EQ(resolution->axes[1].extent_sizes(), (std::vector<std::uint32_t>{24, 32}));
   EXPECT_TRUE(valid_tensor(type, 2));
+}
+
+// ---- key fields --------------------------------------------------------------
+
+// Candidates, their steps and values are hashed to find equal states: every
+// field must reach the hash and the dump. A field added to one of these
+// structs makes its table stop compiling (see support/fields.hpp). The cycle
+// and memory figures are checked through the keys whose hashes list their
+// fields.
+TEST(KeyFields, EveryFieldReachesHashAndDump) {
+  const TensorType rows = tensor({8, 16}, Precision::f16(), ElementOrder::row_major(), {}, 1);
+  const TensorType wide = tensor({8, 32}, Precision::f16(), ElementOrder::row_major(), {}, 1);
+
+  expect_fields_reach_hash_and_dump(Assumption::missing_kernel("a"),
+                                    {{"value", [](auto& a) { a = Assumption::missing_cost_model(); }}});
+  expect_fields_reach_hash_and_dump(Assumption::MissingKernel{"a"}, wrapped_in<Assumption>,
+                                    {{"text", [](auto& a) { a.text = "b"; }}});
+
+  const Transform transform{rows, wide, {10, 12}, {Assumption::missing_cost_model()}, TransformKind::Redistribute};
+  expect_fields_reach_hash_and_dump(transform,
+                                    {{"from", [&](auto& t) { t.from = wide; }},
+                                     {"to", [&](auto& t) { t.to = rows; }},
+                                     {"cycles", [](auto& t) { t.cycles.conservative = 13; }},
+                                     {"assumptions", [](auto& t) { t.assumptions.clear(); }},
+                                     {"kind", [](auto& t) { t.kind = TransformKind::Cast; }}});
+
+  const Value value{rows, graph::ValueId{0}};
+  expect_fields_reach_hash_and_dump(value, {{"tensor", [&](auto& v) { v.tensor = wide; }},
+                                            {"high", [](auto& v) { v.high = graph::ValueId{1}; }}});
+
+  const graph::Operation gelu{graph::OperationId{2}, {graph::ValueId{0}}, {graph::ValueId{1}},
+                              graph::OperationKind::gelu()};
+  expect_fields_reach_hash_and_dump(StepKind{StepKind::Transform{transform}},
+                                    {{"value", [&](auto& k) { k.value = StepKind::Fused{{gelu}}; }}});
+  // The program is left out of the hash: equal programs may be distinct objects.
+  expect_fields_reach_hash_and_dump(
+      StepKind::Operator{operators::OperatorPlan{}, nullptr}, wrapped_in<StepKind>,
+      {{"plan", [](auto& o) { o.plan.storage.output.alignment = 16; }},
+       {.field = "program",
+        .apply = [](auto& o) { o.program = std::make_shared<const MidProgram>(); },
+        .hashed = false}});
+  expect_fields_reach_hash_and_dump(StepKind::Transform{transform}, wrapped_in<StepKind>,
+                                    {{"transform", [](auto& t) { t.transform.kind = TransformKind::Cast; }}});
+  expect_fields_reach_hash_and_dump(StepKind::Fused{{gelu}}, wrapped_in<StepKind>,
+                                    {{"operations", [](auto& f) { f.operations[0].id = graph::OperationId{3}; }}});
+
+  const Step step{{graph::OperationId{2}}, {0}, {1}, StepKind{StepKind::Fused{{gelu}}}, {1, 2}, {}};
+  expect_fields_reach_hash_and_dump(
+      step, {{"operations", [](auto& s) { s.operations = {graph::OperationId{3}}; }},
+             {"inputs", [](auto& s) { s.inputs = {1}; }},
+             {"outputs", [](auto& s) { s.outputs = {2}; }},
+             {"kind", [&](auto& s) { s.kind = StepKind{StepKind::Transform{transform}}; }},
+             {"cycles", [](auto& s) { s.cycles.optimistic = 2; }},
+             {"assumptions", [](auto& s) { s.assumptions = {Assumption::missing_equivalence_rule()}; }}});
+
+  const DiagnosticMidGraph candidate{
+      {value, Value{wide, graph::ValueId{1}}}, {0}, {1}, {step}, {5, 6}, {1, 2, 3, 4, 5}, 7, {}, 4};
+  expect_fields_reach_hash_and_dump(
+      candidate, {{"values", [](auto& g) { g.values.pop_back(); }},
+                  {"inputs", [](auto& g) { g.inputs.clear(); }},
+                  {"outputs", [](auto& g) { g.outputs.clear(); }},
+                  {"steps", [](auto& g) { g.steps.pop_back(); }},
+                  {"cycles", [](auto& g) { g.cycles.conservative = 7; }},
+                  {"memory", [](auto& g) { g.memory.total = 9; }},
+                  {"balanced_peak", [](auto& g) { g.balanced_peak = 8; }},
+                  {"assumptions", [](auto& g) { g.assumptions = {Assumption::conversion_eligibility()}; }},
+                  {"tiles", [](auto& g) { g.tiles = 8; }}});
+
+  // Each key with these figures in place of its own.
+  const auto holding = [](auto key, auto member) {
+    return [key, member](const auto& figures) {
+      auto changed = key;
+      changed.*member = figures;
+      return changed;
+    };
+  };
+  const FieldChange<CycleEstimate> cycle_changes[] = {{"optimistic", [](auto& c) { c.optimistic = 11; }},
+                                                      {"conservative", [](auto& c) { c.conservative = 13; }}};
+  const CycleEstimate cycles{10, 12};
+  expect_fields_reach_hash_and_dump(cycles, holding(transform, &Transform::cycles), cycle_changes);
+  expect_fields_reach_hash_and_dump(cycles, holding(step, &Step::cycles), cycle_changes);
+  expect_fields_reach_hash_and_dump(cycles, holding(candidate, &DiagnosticMidGraph::cycles), cycle_changes);
+  expect_fields_reach_hash_and_dump(
+      estimate::memory::MemoryPeaks{1, 2, 3, 4, 5}, holding(candidate, &DiagnosticMidGraph::memory),
+      {{"standard", [](auto& m) { m.standard = 6; }},
+       {"interleaved", [](auto& m) { m.interleaved = 6; }},
+       {"total", [](auto& m) { m.total = 6; }},
+       {"exchange_rows", [](auto& m) { m.exchange_rows = 6; }},
+       {"maximum_standard_allocation", [](auto& m) { m.maximum_standard_allocation = 6; }}});
 }
 
 }  // namespace
