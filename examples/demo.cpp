@@ -57,17 +57,7 @@ int main(int argc, char** argv) {
     return fail(report.error());
   }
 
-  std::cout << "expanded=" << report->expanded << " truncated=" << (report->truncated ? "true" : "false")
-            << " candidates=" << report->candidates.size()
-            << " opportunities=" << optimistic::report::opportunities(*report).size() << '\n';
-  if (const auto* reference = optimistic::report::reference(*report)) {
-    std::cout << "referenceCycles=" << reference->cycles.conservative << '\n';
-  }
-  for (std::size_t i = 0; i < report->candidates.size() && i < 5; ++i) {
-    const auto& candidate = report->candidates[i];
-    std::cout << "candidate=" << i << " cycles=" << dump(candidate.cycles) << " memory=" << dump(candidate.memory)
-              << " assumptions=" << support::dump_value(candidate.assumptions) << '\n';
-  }
+  std::cout << optimistic::report::summary(*report);
   std::cout.flush();
 
   if (argc > 1) {

@@ -210,7 +210,7 @@ int run(const Options& options) {
     // character is still better than an exception should one slip through.
     std::cout << report_json(*report, request->places).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
   } else {
-    std::cout << summary(*report);
+    std::cout << optimistic::report::summary(*report);
   }
   if (options.explain) {
     std::cout << explanation_text(explanation, *report);

@@ -1,13 +1,10 @@
 #include "report_output.hpp"
 
-#include <sstream>
-
 namespace vexa_plan {
 namespace {
 
 using optimistic::DiagnosticMidGraph;
 using optimistic::StepKind;
-using vexa_codegen::support::dump_value;
 
 Json cycles_json(const vexa_codegen::mid::CycleEstimate& cycles) {
   return Json{{"optimistic", cycles.optimistic}, {"conservative", cycles.conservative}};
@@ -94,23 +91,6 @@ Json candidate_json(std::size_t index, const DiagnosticMidGraph& candidate, cons
 }
 
 }  // namespace
-
-std::string summary(const optimistic::SearchReport& report) {
-  namespace queries = optimistic::report;
-  std::ostringstream out;
-  out << "expanded=" << report.expanded << " truncated=" << (report.truncated ? "true" : "false")
-      << " candidates=" << report.candidates.size() << " opportunities=" << queries::opportunities(report).size()
-      << '\n';
-  if (const auto* reference = queries::reference(report)) {
-    out << "referenceCycles=" << reference->cycles.conservative << '\n';
-  }
-  for (std::size_t i = 0; i < report.candidates.size() && i < 5; ++i) {
-    const auto& candidate = report.candidates[i];
-    out << "candidate=" << i << " cycles=" << dump(candidate.cycles) << " memory=" << dump(candidate.memory)
-        << " assumptions=" << dump_value(candidate.assumptions) << '\n';
-  }
-  return out.str();
-}
 
 Json report_json(const optimistic::SearchReport& report, const Places& places) {
   namespace queries = optimistic::report;

@@ -1,5 +1,5 @@
-// What vexa-plan prints about a search report: the summary lines of the
-// demonstration driver, or the whole report as JSON.
+// The whole search report as JSON, which vexa-plan prints instead of the
+// summary lines (`report::summary`) when asked.
 #pragma once
 
 #include <string>
@@ -8,12 +8,6 @@
 #include "request.hpp"
 
 namespace vexa_plan {
-
-/// The summary lines, each ending in a line feed: the counters with the
-/// number of candidates and opportunities, the reference's conservative cycles
-/// when there is a reference, and the cycles, memory peaks and assumptions of
-/// the first five candidates, each in its dump form.
-[[nodiscard]] std::string summary(const optimistic::SearchReport& report);
 
 /// The whole report as JSON: the counters, the reference and the
 /// opportunities (as candidate indices), and every candidate with its values,

@@ -167,6 +167,22 @@ std::vector<AssumptionWorth> assumption_worth(const SearchReport& report) {
   return ranked;
 }
 
+std::string summary(const SearchReport& report) {
+  std::string out = "expanded=" + std::to_string(report.expanded) +
+                    " truncated=" + (report.truncated ? "true" : "false") +
+                    " candidates=" + std::to_string(report.candidates.size()) +
+                    " opportunities=" + std::to_string(opportunities(report).size()) + '\n';
+  if (const auto* baseline = reference(report)) {
+    out += "referenceCycles=" + std::to_string(baseline->cycles.conservative) + '\n';
+  }
+  for (std::size_t i = 0; i < report.candidates.size() && i < 5; ++i) {
+    const auto& candidate = report.candidates[i];
+    out += "candidate=" + std::to_string(i) + " cycles=" + dump(candidate.cycles) +
+           " memory=" + dump(candidate.memory) + " assumptions=" + support::dump_value(candidate.assumptions) + '\n';
+  }
+  return out;
+}
+
 std::string wrap_label(std::string_view text) {
   std::string out;
   std::size_t start = 0;

@@ -1,5 +1,5 @@
-// Reading a search report: its reference, its opportunities, and the Graphviz
-// rendering of one candidate program.
+// Reading a search report: its reference, its opportunities, its summary
+// lines, and the Graphviz rendering of one candidate program.
 //
 // The reference is the trustworthy baseline: the cheapest candidate (by
 // conservative cycles) that rests on no assumption. The opportunities are the
@@ -95,6 +95,14 @@ struct AssumptionWorth {
 /// largest saving it stands in the way of, largest saving first; equal savings
 /// keep the assumptions' own order. Empty without opportunities.
 [[nodiscard]] std::vector<AssumptionWorth> assumption_worth(const SearchReport& report);
+
+/// The summary of a report that the demonstration driver and vexa-plan print,
+/// in lines each ending in a line feed: `expanded=N truncated=B candidates=N
+/// opportunities=N`; `referenceCycles=N`, the reference's conservative cycles,
+/// when there is a reference; and `candidate=I cycles=... memory=...
+/// assumptions=...` for each of the first five candidates, with its cycles,
+/// memory peaks and assumptions in their dump forms.
+[[nodiscard]] std::string summary(const SearchReport& report);
 
 /// `text` re-wrapped for a DOT label: each line broken at blanks so that no line
 /// is longer than 52 bytes unless a single word is; line structure kept.
