@@ -1,11 +1,36 @@
 #include "options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace vexa_plan {
 namespace {
+
+// An options list being read: the options so far, and what the checks after
+// the last argument need to know about how they were given.
+struct Parsed {
+  Options options;
+  bool candidate_given = false;
+};
+
+// Sets what an option stands for from its value (empty for a switch), or says
+// what is wrong with the value.
+using Apply = std::expected<void, std::string> (*)(Parsed& parsed, std::string_view option, std::string_view value);
+
+// One option: how it is written, the placeholder that --help shows for its
+// value (empty for a switch, which takes none), its --help lines separated by
+// line feeds, and what it sets.
+struct OptionSpec {
+  std::string_view short_name;  ///< empty when there is none
+  std::string_view name;
+  std::string_view value;
+  std::string_view help;
+  Apply apply;
+};
 
 std::expected<std::uint64_t, std::string> number(std::string_view option, std::string_view text, std::uint64_t minimum,
                                                  std::uint64_t maximum) {
@@ -18,12 +43,84 @@ std::expected<std::uint64_t, std::string> number(std::string_view option, std::s
   return value;
 }
 
+template <bool Options::*field>
+std::expected<void, std::string> set_switch(Parsed& parsed, std::string_view, std::string_view) {
+  parsed.options.*field = true;
+  return {};
+}
+
+template <std::optional<std::string> Options::*field>
+std::expected<void, std::string> set_path(Parsed& parsed, std::string_view, std::string_view value) {
+  parsed.options.*field = std::string(value);
+  return {};
+}
+
+// Sets `field` to the value read as a whole number from `minimum` to the
+// largest the field holds.
+template <auto field, std::uint64_t minimum>
+std::expected<void, std::string> set_number(Parsed& parsed, std::string_view option, std::string_view value) {
+  auto& target = parsed.options.*field;
+  using Number = std::remove_reference_t<decltype(target)>;
+  const auto read = number(option, value, minimum, std::numeric_limits<Number>::max());
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  target = static_cast<Number>(*read);
+  return {};
+}
+
+std::expected<void, std::string> set_candidate(Parsed& parsed, std::string_view option, std::string_view value) {
+  parsed.candidate_given = true;
+  return set_number<&Options::candidate, 0>(parsed, option, value);
+}
+
+// Every option, in the order --help lists them.
+constexpr std::array option_table{
+    OptionSpec{"", "--json", "", "print the whole report as JSON instead of the summary", set_switch<&Options::json>},
+    OptionSpec{"", "--dot", "FILE", "write the Graphviz DOT rendering of a candidate to FILE",
+               set_path<&Options::dot_path>},
+    OptionSpec{"", "--svg", "FILE",
+               "render that candidate to FILE as SVG with Graphviz's dot\n"
+               "program (which must be installed)",
+               set_path<&Options::svg_path>},
+    OptionSpec{"", "--candidate", "N", "the candidate that --dot and --svg render (default 0, the best)",
+               set_candidate},
+    OptionSpec{"", "--threads", "N",
+               "price candidate plans on at most N worker threads\n"
+               "(default: as many as the machine has; the result is the same)",
+               set_number<&Options::threads, 1>},
+    OptionSpec{"", "--progress", "",
+               "report on standard error, as the search runs: its size, every\n"
+               "diagnostic event of plan enumeration (the events that\n"
+               "distributed matrix-product generation and plan constraints\n"
+               "emit) with the time elapsed, and the counters at the end. The\n"
+               "library reports no per-operation figures, so none are shown.",
+               set_switch<&Options::progress>},
+    OptionSpec{"", "--explain", "",
+               "after the summary, print for every operation the plan the\n"
+               "best candidate used and the best plan tried but not used,\n"
+               "with its cycles and why it lost, then every assumption among\n"
+               "the opportunities with the most cycles it stands in the way of",
+               set_switch<&Options::explain>},
+    OptionSpec{"", "--trace", "FILE",
+               "write every decision of the search to FILE, one JSON object\n"
+               "a line (see docs/trace-format.md)",
+               set_path<&Options::trace_path>},
+    OptionSpec{"-h", "--help", "", "print this help", set_switch<&Options::help>},
+};
+
+const OptionSpec* find_option(std::string_view argument) {
+  const auto found = std::ranges::find_if(
+      option_table, [&](const OptionSpec& spec) { return argument == spec.name || argument == spec.short_name; });
+  return found == option_table.end() ? nullptr : &*found;
+}
+
 }  // namespace
 
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> arguments) {
-  Options options;
+  Parsed parsed;
+  Options& options = parsed.options;
   std::vector<std::string_view> positional;
-  bool candidate_given = false;
   bool options_end = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
@@ -40,9 +137,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       attached = argument.substr(equals + 1);
       argument = argument.substr(0, equals);
     }
-    const bool takes_value =
-        argument == "--dot" || argument == "--svg" || argument == "--candidate" || argument == "--threads" ||
-        argument == "--trace";
+    const OptionSpec* spec = find_option(argument);
+    const bool takes_value = spec != nullptr && !spec->value.empty();
     if (!takes_value && attached) {
       return std::unexpected("option " + std::string(argument) + " takes no value");
     }
@@ -56,35 +152,11 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
         return std::unexpected("option " + std::string(argument) + " needs a value");
       }
     }
-    if (argument == "-h" || argument == "--help") {
-      options.help = true;
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--progress") {
-      options.progress = true;
-    } else if (argument == "--explain") {
-      options.explain = true;
-    } else if (argument == "--trace") {
-      options.trace_path = std::string(value);
-    } else if (argument == "--dot") {
-      options.dot_path = std::string(value);
-    } else if (argument == "--svg") {
-      options.svg_path = std::string(value);
-    } else if (argument == "--candidate") {
-      const auto index = number(argument, value, 0, std::numeric_limits<std::size_t>::max());
-      if (!index) {
-        return std::unexpected(index.error());
-      }
-      options.candidate = static_cast<std::size_t>(*index);
-      candidate_given = true;
-    } else if (argument == "--threads") {
-      const auto threads = number(argument, value, 1, std::numeric_limits<std::uint16_t>::max());
-      if (!threads) {
-        return std::unexpected(threads.error());
-      }
-      options.threads = static_cast<std::uint16_t>(*threads);
-    } else {
+    if (spec == nullptr) {
       return std::unexpected("unknown option " + std::string(argument));
+    }
+    if (auto applied = spec->apply(parsed, argument, value); !applied) {
+      return std::unexpected(applied.error());
     }
   }
   if (options.help) {
@@ -96,7 +168,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
                                                     std::to_string(positional.size()));
   }
   options.input = std::string(positional.front());
-  if (candidate_given && !options.dot_path && !options.svg_path) {
+  if (parsed.candidate_given && !options.dot_path && !options.svg_path) {
     return std::unexpected(std::string("--candidate chooses what --dot and --svg render; give one of them"));
   }
   if (options.dot_path && options.svg_path && *options.dot_path == *options.svg_path) {
@@ -108,8 +180,11 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   return options;
 }
 
-std::string_view help_text() {
-  return R"(Usage: vexa-plan [OPTIONS] REQUEST.json
+std::string help_text() {
+  // Each option's names and value placeholder fill a column of this width;
+  // its help lines follow, the later ones indented to the same column.
+  constexpr std::size_t names_width = 18;
+  std::string text = R"(Usage: vexa-plan [OPTIONS] REQUEST.json
        vexa-plan [OPTIONS] -            (read the request from standard input)
 
 Plans a compute graph for the VEXA21 accelerator. The request is one JSON
@@ -119,26 +194,24 @@ summary of the search report is printed: the counters, the reference's cycles
 and the first five candidates.
 
 Options:
-  --json            print the whole report as JSON instead of the summary
-  --dot FILE        write the Graphviz DOT rendering of a candidate to FILE
-  --svg FILE        render that candidate to FILE as SVG with Graphviz's dot
-                    program (which must be installed)
-  --candidate N     the candidate that --dot and --svg render (default 0, the best)
-  --threads N       price candidate plans on at most N worker threads
-                    (default: as many as the machine has; the result is the same)
-  --progress        report on standard error, as the search runs: its size, every
-                    diagnostic event of plan enumeration (the events that
-                    distributed matrix-product generation and plan constraints
-                    emit) with the time elapsed, and the counters at the end. The
-                    library reports no per-operation figures, so none are shown.
-  --explain         after the summary, print for every operation the plan the
-                    best candidate used and the best plan tried but not used,
-                    with its cycles and why it lost, then every assumption among
-                    the opportunities with the most cycles it stands in the way of
-  --trace FILE      write every decision of the search to FILE, one JSON object
-                    a line (see docs/trace-format.md)
-  -h, --help        print this help
-
+)";
+  for (const OptionSpec& spec : option_table) {
+    std::string names = spec.short_name.empty() ? std::string(spec.name)
+                                                : std::string(spec.short_name) + ", " + std::string(spec.name);
+    if (!spec.value.empty()) {
+      names += ' ';
+      names += spec.value;
+    }
+    names.resize(std::max(names.size() + 1, names_width), ' ');
+    std::string_view help = spec.help;
+    for (std::size_t end = help.find('\n'); end != std::string_view::npos; end = help.find('\n')) {
+      text += "  " + names + std::string(help.substr(0, end)) + '\n';
+      names.assign(names_width, ' ');
+      help.remove_prefix(end + 1);
+    }
+    text += "  " + names + std::string(help) + '\n';
+  }
+  text += R"(
 Files are written whole or not at all (written under a temporary name, then
 renamed into place).
 
@@ -146,6 +219,7 @@ Exit status: 0 when the search succeeded and every file was written; 1 when
 the search failed or an output file could not be written; 2 for a usage error
 or a request that cannot be read (the message names its JSON location).
 )";
+  return text;
 }
 
 }  // namespace vexa_plan

@@ -29,6 +29,6 @@ struct Options {
 [[nodiscard]] std::expected<Options, std::string> parse_options(std::span<const std::string_view> arguments);
 
 /// The text printed by --help.
-[[nodiscard]] std::string_view help_text();
+[[nodiscard]] std::string help_text();
 
 }  // namespace vexa_plan
