@@ -386,7 +386,7 @@ TEST_F(VexaPlan, ExplainsTheSearchAndWritesItsTrace) {
   for (const std::string& line : lines_of(read_file(trace))) {
     const Json event = Json::parse(line);
     ASSERT_TRUE(event.contains("event")) << line;
-    plans_tried += event["event"] == "plan_tried" ? 1 : 0;
+    plans_tried += event["event"] == "plan_tried" ? 1U : 0U;
   }
   EXPECT_EQ(plans_tried, expanded);
 }

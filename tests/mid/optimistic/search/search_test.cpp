@@ -344,7 +344,7 @@ TEST(VectorInputs, ArriveCutOnTheirOneAxisAndArePlanned) {
   const TensorType vector{TensorShape{{128}}, TensorFormat{Precision::f16(), vector_rows(8)}};
   for (const DiagnosticMidGraph& candidate : report.candidates) {
     EXPECT_EQ(candidate.values[0].tensor, (TensorType{TensorShape{{1, 8, 128}}, f16_rows(8)}));
-    for (const std::size_t index : {1, 2, 3}) {
+    for (std::size_t index = 1; index <= 3; ++index) {
       EXPECT_EQ(candidate.values[index].tensor, vector) << index;
     }
   }
