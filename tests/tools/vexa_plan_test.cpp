@@ -617,9 +617,11 @@ std::vector<Malformed> malformed_requests() {
       {"no outputs", request(gelu, "[]"), 1, "/outputs", {"outputs must include every escaping regional result"}},
       {"output format the tiles cannot hold", request(gelu, R"~([{ "value": "y", "layout": "row_sharded(16)" }])~"), 1,
        "/outputs/0", {"invalid output format"}},
+      // A vector input arrives cut on its one axis: planned, not refused.
       {"automatic input of rank one",
-       request(gelu, R"~(["y"])~", R"~({ "tiles": 8 })~", "", R"~([{ "name": "x", "shape": [64] }])~"), 1, "/inputs/0",
-       {"invalid input format"}},
+       request(R"~([{ "kind": "add", "name": "y", "left": "x", "right": "b" }])~", R"~(["y"])~", R"~({ "tiles": 8 })~",
+               "", R"~([{ "name": "x", "shape": [1, 16, 64] }, { "name": "b", "shape": [64] }])~"),
+       0, "", {}},
       {"fixed input format the tiles cannot hold",
        request(gelu, R"~(["y"])~", R"~({ "tiles": 8, "input_formats": { "x": { "layout": "row_sharded(9)" } } })~"), 1,
        "/pipeline/input_formats/x", {"invalid input format"}},
