@@ -56,7 +56,8 @@ BENCHMARK(BM_ConversionTraffic)->Unit(benchmark::kMicrosecond);
 void BM_ConversionPaths(benchmark::State& state) {
   const TensorShape shape{{1, 256, 512}};
   const TensorType source{shape, TensorFormat{Precision::f16(), Layout::row_sharded(64)}};
-  const TensorType target{shape, TensorFormat{Precision::f8f143(-4), Layout::amp_left_result_grid(64, 64, 8, 8, false)}};
+  const TensorType target{shape,
+                          TensorFormat{Precision::f8f143(-4), Layout::amp_left_result_grid(64, 64, 8, 8, false)}};
   std::size_t paths = 0;
   for (auto _ : state) {
     auto found = mid::optimistic::conversion::enumerate_conversions(source, target, 64, demonstration_limits);

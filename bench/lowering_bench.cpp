@@ -25,8 +25,8 @@ struct Lowering {
 
 std::optional<Lowering> distributed_product() {
   const Problem problem = demonstration();
-  const auto report = mid::optimistic::search::plan_graph(problem.graph, problem.config, problem.outputs,
-                                                          demonstration_limits);
+  const auto report =
+      mid::optimistic::search::plan_graph(problem.graph, problem.config, problem.outputs, demonstration_limits);
   if (!report) {
     return std::nullopt;
   }

@@ -40,7 +40,8 @@ struct Residual {
   }
 
   auto plan(trace::SearchObserver* observer) const {
-    return search::plan_graph(graph, config, outputs, limits, search::SearchOptions{.threads = 1, .observer = observer});
+    return search::plan_graph(graph, config, outputs, limits,
+                              search::SearchOptions{.threads = 1, .observer = observer});
   }
 
   graph::ComputeGraph graph;

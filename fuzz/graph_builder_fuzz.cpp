@@ -95,9 +95,9 @@ void check_call(const std::expected<T, graph::GraphError>& result, const graph::
 }
 
 // Checks an operation appended through shape inference.
-void check_operation(const std::expected<graph::ValueId, graph::GraphError>& result,
-                     const graph::OperationKind& kind, const std::vector<graph::ValueId>& operands,
-                     const graph::ComputeGraph& before, const graph::ComputeGraph& after) {
+void check_operation(const std::expected<graph::ValueId, graph::GraphError>& result, const graph::OperationKind& kind,
+                     const std::vector<graph::ValueId>& operands, const graph::ComputeGraph& before,
+                     const graph::ComputeGraph& after) {
   check_call(result, before, after);
   std::expected<graph::TensorShape, graph::GraphError> inferred;
   if (const auto known = graph::validate_inputs(before.values(), operands); !known) {

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +30,7 @@ class ByteSource {
 
   /// The next `sizeof(T)` bytes as an unsigned number, little-endian; missing bytes are 0.
   template <class T>
-    requires std::is_unsigned_v<T>
+  requires std::is_unsigned_v<T>
   [[nodiscard]] T number() noexcept {
     T result = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) {

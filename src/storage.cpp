@@ -31,10 +31,9 @@ std::uint64_t output_column(std::uint64_t index) {
   return (index & 1U) | (((index >> 2) & 1U) << 1) | (((index >> 3) & 1U) << 2) | (((index >> 1) & 1U) << 3);
 }
 
-std::expected<MatrixCoordinates, StorageError> matrix_coordinates(std::uint64_t row_block,
-                                                                  std::uint64_t column_block, std::uint64_t width,
-                                                                  std::uint32_t rows, std::uint32_t columns,
-                                                                  std::uint32_t position) {
+std::expected<MatrixCoordinates, StorageError> matrix_coordinates(std::uint64_t row_block, std::uint64_t column_block,
+                                                                  std::uint64_t width, std::uint32_t rows,
+                                                                  std::uint32_t columns, std::uint32_t position) {
   if (row_block == 0 || column_block == 0) {
     return fail(StorageError::ZeroBlock);
   }
@@ -44,7 +43,7 @@ std::expected<MatrixCoordinates, StorageError> matrix_coordinates(std::uint64_t 
   if (!in_range(rows, columns, position)) {
     return fail(StorageError::PositionOutOfRange);
   }
-  const std::uint64_t groups = row_block / width;                 // vector-row groups per block
+  const std::uint64_t groups = row_block / width;                         // vector-row groups per block
   const std::uint64_t per_block_row = (columns / column_block) * groups;  // chunks per block row
   const std::uint64_t chunk = position / (column_block * width);
   const std::uint64_t offset = position % (column_block * width);
@@ -64,8 +63,7 @@ std::uint32_t vector_width(const Precision& precision) noexcept {
 
 std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(const BlockMajorOrder& order,
                                                                               const Precision& precision,
-                                                                              std::uint32_t rows,
-                                                                              std::uint32_t columns,
+                                                                              std::uint32_t rows, std::uint32_t columns,
                                                                               std::uint32_t position) {
   const std::uint64_t width = vector_width(precision);
   if (!order.is_transposed()) {
@@ -143,10 +141,14 @@ std::expected<MatrixCoordinates, StorageError> amp_matrix_coordinates(AmpOrder o
 
 std::string dump(StorageError error) {
   switch (error) {
-    case StorageError::ZeroBlock: return "ZeroBlock";
-    case StorageError::UnalignedGeometry: return "UnalignedGeometry";
-    case StorageError::GeometryOverflow: return "GeometryOverflow";
-    case StorageError::PositionOutOfRange: return "PositionOutOfRange";
+    case StorageError::ZeroBlock:
+      return "ZeroBlock";
+    case StorageError::UnalignedGeometry:
+      return "UnalignedGeometry";
+    case StorageError::GeometryOverflow:
+      return "GeometryOverflow";
+    case StorageError::PositionOutOfRange:
+      return "PositionOutOfRange";
   }
   support::invariant_failed("unknown storage error");
 }

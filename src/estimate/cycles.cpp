@@ -47,10 +47,13 @@ std::uint64_t cast_group(const ElementOrder& order, std::uint64_t elements, std:
       const std::uint64_t rows = elements / w;
       return rows == 1 && w % 32 == 0 ? 0 : rows;
     }
-    case AmpOrder::TransposedLeft: return w;
-    case AmpOrder::TransposedRight: return 16;
+    case AmpOrder::TransposedLeft:
+      return w;
+    case AmpOrder::TransposedRight:
+      return 16;
     case AmpOrder::Output:
-    case AmpOrder::TransposedOutput: return 0;
+    case AmpOrder::TransposedOutput:
+      return 0;
   }
   return 0;
 }
@@ -83,7 +86,8 @@ std::optional<ProgramFigures> CostModel::figures(const operators::OperatorPlan& 
   return ProgramFigures{program->cycles, program->memory};
 }
 
-std::uint64_t CostModel::cast_format_cycles(const layout::TensorType& source, const layout::TensorFormat& target) const {
+std::uint64_t CostModel::cast_format_cycles(const layout::TensorType& source,
+                                            const layout::TensorFormat& target) const {
   const layout::TensorType laid_out{source.shape, layout::TensorFormat{source.format.precision, target.layout}};
   return cast_cycles(laid_out, target.precision);
 }

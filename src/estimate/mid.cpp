@@ -1,8 +1,8 @@
 #include "vexa_codegen/estimate/mid.hpp"
 
 #include <algorithm>
-#include <source_location>
 #include <limits>
+#include <source_location>
 
 #include "vexa_codegen/estimate/cycles.hpp"
 #include "vexa_codegen/estimate/movement.hpp"
@@ -220,17 +220,19 @@ std::optional<int> orientation_class(const ElementOrder& order) {
   }
   if (const auto amp = order.as_amp()) {
     switch (*amp) {
-      case AmpOrder::TransposedLeft: return 1;
+      case AmpOrder::TransposedLeft:
+        return 1;
       case AmpOrder::Left:
-      case AmpOrder::TransposedRight: return 2;
-      default: return std::nullopt;
+      case AmpOrder::TransposedRight:
+        return 2;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
 }
 
-OperationCost movement_cost(const MidOperation& operation, const std::vector<MidValue>& values,
-                            const TensorType& out) {
+OperationCost movement_cost(const MidOperation& operation, const std::vector<MidValue>& values, const TensorType& out) {
   if (operation.inputs.empty()) {
     index_out_of_bounds();
   }
@@ -278,7 +280,8 @@ OperationCost movement_cost(const MidOperation& operation, const std::vector<Mid
   const auto& source_precision = source.format.precision;
   const auto& target_precision = target.format.precision;
   if (source_precision != target_precision) {
-    cost.cycles.optimistic = sat_add(cost.cycles.conservative, cycles::Vexa21CostModel{}.cast_format_cycles(source, target.format));
+    cost.cycles.optimistic =
+        sat_add(cost.cycles.conservative, cycles::Vexa21CostModel{}.cast_format_cycles(source, target.format));
     return cost;
   }
   cost.cycles.optimistic = sat_add(sat_add(cost.cycles.conservative, ceil_div(shard_bytes, 8)), 288);
@@ -408,8 +411,8 @@ std::optional<OperationCost> operation_cost(const MidOperation& operation, const
   return movement_cost(operation, values, *out);
 }
 
-std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(const program::MidProgram& program,
-                                                                    const std::map<MidValueId, std::uint32_t>& factors) {
+std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
+    const program::MidProgram& program, const std::map<MidValueId, std::uint32_t>& factors) {
   const auto& values = program.values;
   std::vector<FlatStep> steps;
   flatten(program.operations, 1, steps);
@@ -502,10 +505,13 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(const progr
   };
   for (std::uint64_t index = 0; index < steps.size(); ++index) {
     const MidOperation& operation = *steps[index].operation;
-    for (const MidValueId id : operation.inputs) touch(id, index);
-    for (const MidValueId id : operation.outputs) touch(id, index);
+    for (const MidValueId id : operation.inputs)
+      touch(id, index);
+    for (const MidValueId id : operation.outputs)
+      touch(id, index);
     if (const auto* carried = carried_values(operation)) {
-      for (const MidValueId id : *carried) touch(id, index);
+      for (const MidValueId id : *carried)
+        touch(id, index);
     }
   }
   for (const MidValueId id : program.outputs) {
@@ -525,15 +531,17 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(const progr
   std::uint64_t peak_allocation = 0;
   for (std::uint64_t index = 0; index < steps.size(); ++index) {
     const auto& [operation, multiplicity] = steps[index];
-    for (const MidValueId id : operation->inputs) live[class_of(id)] = true;
-    for (const MidValueId id : operation->outputs) live[class_of(id)] = true;
+    for (const MidValueId id : operation->inputs)
+      live[class_of(id)] = true;
+    for (const MidValueId id : operation->outputs)
+      live[class_of(id)] = true;
 
     const auto cost = operation_cost(*operation, values);
     if (!cost) {
       return std::nullopt;
     }
-    cycles += CycleEstimate{sat_mul(multiplicity, cost->cycles.optimistic),
-                            sat_mul(multiplicity, cost->cycles.conservative)};
+    cycles +=
+        CycleEstimate{sat_mul(multiplicity, cost->cycles.optimistic), sat_mul(multiplicity, cost->cycles.conservative)};
     exchange = sat_add(exchange, cost->exchange_rows);
 
     std::uint64_t standard = cost->standard_scratch;

@@ -9,11 +9,11 @@
 
 namespace vexa_codegen::estimate::movement {
 
-using vexa_codegen::mid::layout::AmpOrder;
-using vexa_codegen::mid::layout::TensorType;
 using support::ceil_div;
 using support::sat_add;
 using support::sat_mul;
+using vexa_codegen::mid::layout::AmpOrder;
+using vexa_codegen::mid::layout::TensorType;
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 namespace vexa_codegen::estimate::traffic {
 
-using vexa_codegen::mid::layout::Layout;
-using vexa_codegen::mid::layout::Precision;
 using support::sat_add;
 using support::sat_mul;
+using vexa_codegen::mid::layout::Layout;
+using vexa_codegen::mid::layout::Precision;
 
 namespace {
 

@@ -13,8 +13,8 @@ namespace vexa_codegen::graph {
 namespace {
 
 /// Names of the alternatives of `OperationKind`, in declaration order.
-constexpr std::array<std::string_view, 8> operation_kind_names = {
-    "Gemm", "Gelu", "LayerNorm", "Add", "View", "Slice", "FlashAttention", "Repeat"};
+constexpr std::array<std::string_view, 8> operation_kind_names = {"Gemm", "Gelu",  "LayerNorm",      "Add",
+                                                                  "View", "Slice", "FlashAttention", "Repeat"};
 static_assert(operation_kind_names.size() == std::variant_size_v<decltype(OperationKind::value)>);
 
 }  // namespace
@@ -109,8 +109,7 @@ bool operator==(const OperationKind::Repeat& left, const OperationKind::Repeat& 
 bool operator==(const OperationKind& left, const OperationKind& right) { return left.value == right.value; }
 
 bool operator==(const Operation& left, const Operation& right) {
-  return left.id == right.id && left.inputs == right.inputs && left.results == right.results &&
-         left.kind == right.kind;
+  return left.id == right.id && left.inputs == right.inputs && left.results == right.results && left.kind == right.kind;
 }
 
 OperationKind OperationKind::gemm(GemmOptions options) { return {Gemm{options}}; }

@@ -83,80 +83,81 @@ KernelAbi relayout_abi(const TileKernelSpec::Relayout& relayout, const Precision
 std::optional<KernelAbi> tile_kernel_abi(const TileKernelSpec& kernel,
                                          const low::call::KernelRequirements& requirements) {
   const Precision& output = requirements.output.precision;
-  return std::visit(
-      Overloaded{
-          [&](const TileKernelSpec::FillZero&) -> std::optional<KernelAbi> {
-            return entry("fill_zero_u64", {19, 20}, 0);
-          },
-          [&](const TileKernelSpec::PackedGemm& gemm) { return packed_gemm_abi(gemm, requirements); },
-          [&](const TileKernelSpec::Gelu&) -> std::optional<KernelAbi> {
-            if (output.is_f8f143()) {
-              return entry("gelu_f8", fp8_elementwise_parameters, 1);
-            }
-            const auto& accesses = requirements.accesses;
-            if (output.is_f16() && accesses.size() == 1 && accesses.front().format.precision.is_f16() &&
-                accesses.front().format.layout == requirements.output.layout) {
-              return entry("gelu_tanh_approx_f16", {0}, 1);
-            }
-            return entry("unsupported_gelu", {0}, 1, true);
-          },
-          [&](const TileKernelSpec::BiasGelu&) -> std::optional<KernelAbi> {
-            return entry("bias_gelu_f16", f16_norm_parameters, 2);
-          },
-          [&](const TileKernelSpec::AddLayerNorm&) -> std::optional<KernelAbi> {
-            return entry("add_layer_norm_f16", f16_norm_parameters, 4);
-          },
-          [&](const TileKernelSpec::LayerNorm&) -> std::optional<KernelAbi> {
-            if (output.is_f8f143()) {
-              return entry("layer_norm_f8", fp8_elementwise_parameters, 3);
-            }
-            return entry("layer_norm_f16", f16_norm_parameters, 3, output.is_f32());
-          },
-          [&](const TileKernelSpec::LayerNormMoments&) -> std::optional<KernelAbi> {
-            return entry("layer_norm_moments", {1, 7}, 1);
-          },
-          [&](const TileKernelSpec::AddLayerNormMoments&) -> std::optional<KernelAbi> {
-            return entry("add_layer_norm_moments", {14, 7}, 2);
-          },
-          [&](const TileKernelSpec::LayerNormApply&) -> std::optional<KernelAbi> {
-            return entry("layer_norm_apply", {1, 24, 6}, 4);
-          },
-          [&](const TileKernelSpec::ReduceSum&) -> std::optional<KernelAbi> {
-            if (!output.is_f16()) {
-              return std::nullopt;
-            }
-            return entry("reduce_sum_f16", {5, 0}, 2);
-          },
-          [&](const TileKernelSpec::Add&) -> std::optional<KernelAbi> {
-            if (output.is_f8f143()) {
-              return entry("unsupported_f8_kernel", add_parameters, 2, true);
-            }
-            return output.is_f16() ? entry("add_f16", add_parameters, 2) : entry("add_f32", add_parameters, 2, true);
-          },
-          [&](const TileKernelSpec::Attention&) -> std::optional<KernelAbi> {
-            const bool f16_inputs = std::ranges::all_of(
-                requirements.accesses, [](const low::call::KernelAccess& access) { return access.format.precision.is_f16(); });
-            return entry(nullptr, {}, 3, !(output.is_f32() && f16_inputs));
-          },
-          [&](const TileKernelSpec::AttentionStatistics&) -> std::optional<KernelAbi> {
-            return entry(nullptr, {2, 3, 4}, 1);
-          },
-          [&](const TileKernelSpec::AttentionOutput&) -> std::optional<KernelAbi> {
-            return entry(nullptr, {17, 18, 2}, 2);
-          },
-          [&](const TileKernelSpec::Cast& cast) -> std::optional<KernelAbi> {
-            const std::string_view name = cast_name(cast.from, cast.to);
-            const bool placeholder = name == "cast_identity" || name == "cast_f16_f32";
-            if (cast.from.is_f8f143() || cast.to.is_f8f143()) {
-              return entry(name.data(), {0, 9, 10, 11, 12, 13}, 1, placeholder);
-            }
-            return entry(name.data(), {0}, 1, placeholder);
-          },
-          [&](const TileKernelSpec::Relayout& relayout) -> std::optional<KernelAbi> {
-            return relayout_abi(relayout, output);
-          },
-      },
-      kernel.value);
+  return std::visit(Overloaded{
+                        [&](const TileKernelSpec::FillZero&) -> std::optional<KernelAbi> {
+                          return entry("fill_zero_u64", {19, 20}, 0);
+                        },
+                        [&](const TileKernelSpec::PackedGemm& gemm) { return packed_gemm_abi(gemm, requirements); },
+                        [&](const TileKernelSpec::Gelu&) -> std::optional<KernelAbi> {
+                          if (output.is_f8f143()) {
+                            return entry("gelu_f8", fp8_elementwise_parameters, 1);
+                          }
+                          const auto& accesses = requirements.accesses;
+                          if (output.is_f16() && accesses.size() == 1 && accesses.front().format.precision.is_f16() &&
+                              accesses.front().format.layout == requirements.output.layout) {
+                            return entry("gelu_tanh_approx_f16", {0}, 1);
+                          }
+                          return entry("unsupported_gelu", {0}, 1, true);
+                        },
+                        [&](const TileKernelSpec::BiasGelu&) -> std::optional<KernelAbi> {
+                          return entry("bias_gelu_f16", f16_norm_parameters, 2);
+                        },
+                        [&](const TileKernelSpec::AddLayerNorm&) -> std::optional<KernelAbi> {
+                          return entry("add_layer_norm_f16", f16_norm_parameters, 4);
+                        },
+                        [&](const TileKernelSpec::LayerNorm&) -> std::optional<KernelAbi> {
+                          if (output.is_f8f143()) {
+                            return entry("layer_norm_f8", fp8_elementwise_parameters, 3);
+                          }
+                          return entry("layer_norm_f16", f16_norm_parameters, 3, output.is_f32());
+                        },
+                        [&](const TileKernelSpec::LayerNormMoments&) -> std::optional<KernelAbi> {
+                          return entry("layer_norm_moments", {1, 7}, 1);
+                        },
+                        [&](const TileKernelSpec::AddLayerNormMoments&) -> std::optional<KernelAbi> {
+                          return entry("add_layer_norm_moments", {14, 7}, 2);
+                        },
+                        [&](const TileKernelSpec::LayerNormApply&) -> std::optional<KernelAbi> {
+                          return entry("layer_norm_apply", {1, 24, 6}, 4);
+                        },
+                        [&](const TileKernelSpec::ReduceSum&) -> std::optional<KernelAbi> {
+                          if (!output.is_f16()) {
+                            return std::nullopt;
+                          }
+                          return entry("reduce_sum_f16", {5, 0}, 2);
+                        },
+                        [&](const TileKernelSpec::Add&) -> std::optional<KernelAbi> {
+                          if (output.is_f8f143()) {
+                            return entry("unsupported_f8_kernel", add_parameters, 2, true);
+                          }
+                          return output.is_f16() ? entry("add_f16", add_parameters, 2)
+                                                 : entry("add_f32", add_parameters, 2, true);
+                        },
+                        [&](const TileKernelSpec::Attention&) -> std::optional<KernelAbi> {
+                          const bool f16_inputs = std::ranges::all_of(
+                              requirements.accesses,
+                              [](const low::call::KernelAccess& access) { return access.format.precision.is_f16(); });
+                          return entry(nullptr, {}, 3, !(output.is_f32() && f16_inputs));
+                        },
+                        [&](const TileKernelSpec::AttentionStatistics&) -> std::optional<KernelAbi> {
+                          return entry(nullptr, {2, 3, 4}, 1);
+                        },
+                        [&](const TileKernelSpec::AttentionOutput&) -> std::optional<KernelAbi> {
+                          return entry(nullptr, {17, 18, 2}, 2);
+                        },
+                        [&](const TileKernelSpec::Cast& cast) -> std::optional<KernelAbi> {
+                          const std::string_view name = cast_name(cast.from, cast.to);
+                          const bool placeholder = name == "cast_identity" || name == "cast_f16_f32";
+                          if (cast.from.is_f8f143() || cast.to.is_f8f143()) {
+                            return entry(name.data(), {0, 9, 10, 11, 12, 13}, 1, placeholder);
+                          }
+                          return entry(name.data(), {0}, 1, placeholder);
+                        },
+                        [&](const TileKernelSpec::Relayout& relayout) -> std::optional<KernelAbi> {
+                          return relayout_abi(relayout, output);
+                        },
+                    },
+                    kernel.value);
 }
 
 std::string dump(const KernelAbi& abi) {

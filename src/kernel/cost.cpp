@@ -81,8 +81,8 @@ std::uint64_t f16_softmax_cycles(std::uint64_t rows, std::uint64_t length, std::
   }
   // Long rows may instead run two rows per worker through the blocked kernel.
   const std::uint64_t per_pair = sat_add(sat_mul(47, ceil_div(block, 48)), 128);
-  const std::uint64_t blocked = sat_add(sat_add(sat_mul(sat_mul(6, rows - rows / 2), per_pair), 408),
-                                        sat_mul(126, ceil_div(rows, 6)));
+  const std::uint64_t blocked =
+      sat_add(sat_add(sat_mul(sat_mul(6, rows - rows / 2), per_pair), 408), sat_mul(126, ceil_div(rows, 6)));
   return std::min(base, blocked);
 }
 
@@ -138,8 +138,7 @@ std::uint64_t fp8_elementwise_cycles(bool gelu, std::uint64_t rows, std::uint64_
   return f16_layernorm_cycles(rows, width, false) + (per_vector * ceil_div(width, 24) + 270) * rows;
 }
 
-std::uint64_t f16_coefficient_pack_cycles(std::uint64_t groups, std::uint64_t row_block,
-                                          std::uint64_t width) noexcept {
+std::uint64_t f16_coefficient_pack_cycles(std::uint64_t groups, std::uint64_t row_block, std::uint64_t width) noexcept {
   const std::uint64_t per = width == 16 ? 60 : sat_add(sat_mul(140, ceil_div(width, 16)), 12);
   const std::uint64_t units = sat_mul(sat_mul(groups, ceil_div(row_block, 12)), 6);
   return sat_add(sat_mul(units, per), 300);

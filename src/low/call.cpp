@@ -23,8 +23,7 @@ KernelRequirements KernelRequirements::make(const TileKernelSpec& kernel,
     requirements.accesses.push_back(KernelAccess{.format = format, .alignment = alignment, .element_bits = 0});
   }
   if (gemm != nullptr && !inputs.empty()) {
-    requirements.accesses.front().element_bits =
-        static_cast<std::uint32_t>(8 * gemm->multiply.element_bytes());
+    requirements.accesses.front().element_bits = static_cast<std::uint32_t>(8 * gemm->multiply.element_bytes());
     requirements.segment_groups.push_back({{0, 1}});
   }
   return requirements;

@@ -20,8 +20,8 @@ std::array<std::uint64_t, 6> figures(const PlanMetrics& m) {
 PlanMetrics PlanMetrics::of(const MidProgram& program) noexcept { return of(program.cycles, program.memory); }
 
 PlanMetrics PlanMetrics::of(const CycleEstimate& cycles, const estimate::memory::MemoryPeaks& memory) noexcept {
-  return {cycles.optimistic,         memory.standard,      memory.interleaved,
-          memory.total,              memory.exchange_rows, memory.maximum_standard_allocation};
+  return {cycles.optimistic, memory.standard,      memory.interleaved,
+          memory.total,      memory.exchange_rows, memory.maximum_standard_allocation};
 }
 
 PlanMetrics PlanMetrics::unpriced() noexcept { return {support::saturated, 0, 0, 0, 0, 0}; }

@@ -93,8 +93,8 @@ std::string dump(const MidOperation& operation) {
       .field("outputs", operation.outputs)
       .field("kind", operation.kind)
       .field("reserved_slot", operation.reserved_slot)
-      .field("reserved_figures", std::vector<std::uint64_t>(operation.reserved_figures.begin(),
-                                                            operation.reserved_figures.end()))
+      .field("reserved_figures",
+             std::vector<std::uint64_t>(operation.reserved_figures.begin(), operation.reserved_figures.end()))
       .str();
 }
 

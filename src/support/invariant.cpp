@@ -15,9 +15,9 @@ void invariant_failed(std::string_view message, std::source_location location) n
 }
 
 void index_out_of_bounds(std::size_t length, std::size_t index, std::source_location location) noexcept {
-  invariant_failed("index out of bounds: the len is " + std::to_string(length) + " but the index is " +
-                       std::to_string(index),
-                   location);
+  invariant_failed(
+      "index out of bounds: the len is " + std::to_string(length) + " but the index is " + std::to_string(index),
+      location);
 }
 
 }  // namespace vexa_codegen::support

@@ -95,8 +95,8 @@ std::string explanation_text(const trace::Explanation& explanation, const optimi
     text += '\n';
     if (why.alternative) {
       text += "    best not used: " + *why.alternative + '\n';
-      text += "    " + (why.cycles ? vexa_codegen::mid::dump(*why.cycles) : std::string("not priced")) +
-              ", lost on " + trace::dump(why.reason.value_or(trace::LossReason::Budget)) + '\n';
+      text += "    " + (why.cycles ? vexa_codegen::mid::dump(*why.cycles) : std::string("not priced")) + ", lost on " +
+              trace::dump(why.reason.value_or(trace::LossReason::Budget)) + '\n';
     } else {
       text += "    no other plan was seen\n";
     }
@@ -107,8 +107,7 @@ std::string explanation_text(const trace::Explanation& explanation, const optimi
     text += "  nothing: no opportunity beats the reference\n";
   }
   for (const auto& entry : worth) {
-    text += "  " + optimistic::dump(entry.assumption) + ": up to " + std::to_string(entry.saving) +
-            " cycles faster\n";
+    text += "  " + optimistic::dump(entry.assumption) + ": up to " + std::to_string(entry.saving) + " cycles faster\n";
   }
   return text;
 }

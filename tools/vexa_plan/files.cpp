@@ -115,7 +115,7 @@ class TemporaryFile {
 };
 
 bool executable_file(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
@@ -165,8 +165,8 @@ std::optional<std::string> find_program(std::string_view name) {
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view directory = rest.substr(0, colon);
-    const std::string candidate = (directory.empty() ? std::string(".") : std::string(directory)) + "/" +
-                                  std::string(name);
+    const std::string candidate =
+        (directory.empty() ? std::string(".") : std::string(directory)) + "/" + std::string(name);
     if (executable_file(candidate)) {
       return candidate;
     }

@@ -16,8 +16,8 @@ using layout::TensorFormat;
 // The full form of a layout: element order, memory class, tile count,
 // replication and the list of axis tilings.
 Result<layout::AxisTiling> read_axis_tiling(const Node& node) {
-  if (auto object = expect_object(node, {"axis", "parts", "groups", "panel", "padding_multiple", "shard_alignment",
-                                         "padding", "tile_stride"});
+  if (auto object = expect_object(
+          node, {"axis", "parts", "groups", "panel", "padding_multiple", "shard_alignment", "padding", "tile_stride"});
       !object) {
     return std::unexpected(object.error());
   }

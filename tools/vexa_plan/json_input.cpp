@@ -75,8 +75,8 @@ class DuplicateKeys {
       for (std::size_t i = 1; i < frames_.size(); ++i) {
         pointer += "/" + frames_[i].token;
       }
-      duplicate_ = InputError{pointer + "/" + pointer_token(name),
-                              "the key " + quote(name) + " appears twice in one object"};
+      duplicate_ =
+          InputError{pointer + "/" + pointer_token(name), "the key " + quote(name) + " appears twice in one object"};
     }
     frame.pending_key = name;
   }
@@ -105,7 +105,8 @@ class FaultFinder : public nlohmann::json_sax<Json> {
     message = fault.what();
     // The parser prefixes its messages with an internal tag such as
     // "[json.exception.parse_error.101] "; the rest is what a reader needs.
-    if (const auto tag_end = message.find("] "); message.starts_with("[json.exception.") && tag_end != std::string::npos) {
+    if (const auto tag_end = message.find("] ");
+        message.starts_with("[json.exception.") && tag_end != std::string::npos) {
       message.erase(0, tag_end + 2);
     }
     return false;
@@ -180,9 +181,7 @@ std::optional<Node> Node::find(std::string_view key) const {
   return Node(*found, pointer_ + "/" + pointer_token(key));
 }
 
-Node Node::element(std::size_t index) const {
-  return Node((*value_)[index], pointer_ + "/" + std::to_string(index));
-}
+Node Node::element(std::size_t index) const { return Node((*value_)[index], pointer_ + "/" + std::to_string(index)); }
 
 InputError Node::expected(std::string_view what) const {
   return fault("expected " + std::string(what) + ", found " + describe(*value_));

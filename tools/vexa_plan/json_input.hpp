@@ -71,7 +71,8 @@ using Fields = std::initializer_list<std::string_view>;
 
 /// Nothing when `node` is an object whose members are all named in `allowed`;
 /// otherwise the fault: not an object, or the first unknown member.
-[[nodiscard]] std::expected<void, InputError> expect_object(const Node& node, std::span<const std::string_view> allowed);
+[[nodiscard]] std::expected<void, InputError> expect_object(const Node& node,
+                                                            std::span<const std::string_view> allowed);
 [[nodiscard]] inline std::expected<void, InputError> expect_object(const Node& node, Fields allowed) {
   return expect_object(node, std::span<const std::string_view>(allowed.begin(), allowed.size()));
 }
@@ -92,7 +93,8 @@ using Fields = std::initializer_list<std::string_view>;
 
 /// An unsigned integer that fits `T`.
 template <class T>
-[[nodiscard]] std::expected<T, InputError> read_unsigned_as(const Node& node, T maximum = std::numeric_limits<T>::max()) {
+[[nodiscard]] std::expected<T, InputError> read_unsigned_as(const Node& node,
+                                                            T maximum = std::numeric_limits<T>::max()) {
   const auto value = read_unsigned(node, static_cast<std::uint64_t>(maximum));
   if (!value) {
     return std::unexpected(value.error());

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -28,7 +28,7 @@ namespace {
 using namespace vexa_plan;
 namespace support = vexa_codegen::support;
 
-constexpr int failed = 1;  // the search failed, or an output file could not be written
+constexpr int failed = 1;     // the search failed, or an output file could not be written
 constexpr int bad_input = 2;  // a usage error or a request that cannot be read
 
 int complain(std::string_view message, int status) {
@@ -92,9 +92,11 @@ class ProgressReport final : public support::DiagnosticReceiver, public optimist
       operation_ = tried->id;
     } else if (const auto* exhausted = event.get_if<trace::BudgetExhausted>()) {
       operation_ = exhausted->id;
-    } else if (const auto* pruned = event.get_if<trace::Pruned>(); pruned && pruned->site == trace::PruneSite::Operation) {
+    } else if (const auto* pruned = event.get_if<trace::Pruned>();
+               pruned && pruned->site == trace::PruneSite::Operation) {
       ++operations_done_;
-      const std::string operation = operation_ ? graph::dump(*operation_) : "operation " + std::to_string(operations_done_);
+      const std::string operation =
+          operation_ ? graph::dump(*operation_) : "operation " + std::to_string(operations_done_);
       line("planned " + operation + ": " + std::to_string(pruned->states_out) + " states in the beam, " +
            std::to_string(plans_tried_) + " plans tried so far");
       operation_.reset();
@@ -176,8 +178,8 @@ int run(const Options& options) {
   if (!observers.empty()) {
     search_options.observer = &observers;
   }
-  const auto report = optimistic::search::plan_graph(request->graph, request->config, request->outputs,
-                                                     request->limits, search_options);
+  const auto report = optimistic::search::plan_graph(request->graph, request->config, request->outputs, request->limits,
+                                                     search_options);
   if (options.trace_path) {
     // Written whether the search succeeded or not: a trace shows why it failed.
     if (auto written = write_atomically(*options.trace_path, trace_lines(recorder.events())); !written) {
@@ -188,9 +190,9 @@ int run(const Options& options) {
     if (progress) {
       progress->line("search failed");
     }
-    return complain(located(source, locate(report.error(), *request),
-                            "search failed: " + optimistic::message(report.error())),
-                    failed);
+    return complain(
+        located(source, locate(report.error(), *request), "search failed: " + optimistic::message(report.error())),
+        failed);
   }
   if (progress) {
     progress->line("search finished: " + std::to_string(report->expanded) + " plans tried, " +

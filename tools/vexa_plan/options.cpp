@@ -196,8 +196,8 @@ and the first five candidates.
 Options:
 )";
   for (const OptionSpec& spec : option_table) {
-    std::string names = spec.short_name.empty() ? std::string(spec.name)
-                                                : std::string(spec.short_name) + ", " + std::string(spec.name);
+    std::string names =
+        spec.short_name.empty() ? std::string(spec.name) : std::string(spec.short_name) + ", " + std::string(spec.name);
     if (!spec.value.empty()) {
       names += ' ';
       names += spec.value;

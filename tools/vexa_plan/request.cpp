@@ -160,7 +160,8 @@ Checked RequestReader::add_operation(const Node& entry) {
       {"add", {"kind", "name", "left", "right"}, &RequestReader::add},
       {"view", {"kind", "name", "x", "split_axis", "merge_axis", "factor", "reversed"}, &RequestReader::view},
       {"slice", {"kind", "name", "x", "axis", "start", "length"}, &RequestReader::slice},
-      {"flash_attention", {"kind", "name", "query", "key", "value", "causal", "scale"},
+      {"flash_attention",
+       {"kind", "name", "query", "key", "value", "causal", "scale"},
        &RequestReader::flash_attention},
   }};
   const auto found = std::ranges::find(kinds, std::string_view(*kind), &Kind::name);
@@ -257,8 +258,8 @@ Result<ValueId> RequestReader::view(const Node& entry) {
   if (auto fault = first_fault(values, split_axis, merge_axis, factor, reversed)) {
     return std::unexpected(*fault);
   }
-  return built(entry, request_.graph.view((*values)[0], graph::view::AxisFactorView{*split_axis, *merge_axis,
-                                                                                      *factor, *reversed}));
+  return built(entry, request_.graph.view((*values)[0],
+                                          graph::view::AxisFactorView{*split_axis, *merge_axis, *factor, *reversed}));
 }
 
 Result<ValueId> RequestReader::slice(const Node& entry) {
@@ -334,16 +335,15 @@ Result<ValueId> RequestReader::value_named(const Node& node) {
   for (const auto& [id, known_name] : request_.places.names) {
     known += (known.empty() ? "" : ", ") + quote(known_name);
   }
-  return std::unexpected(node.fault("unknown value " + quote(*name) + "; values defined before this point: " +
-                                    (known.empty() ? "none" : known)));
+  return std::unexpected(node.fault("unknown value " + quote(*name) +
+                                    "; values defined before this point: " + (known.empty() ? "none" : known)));
 }
 
 Result<ValueId> RequestReader::graph_input_named(const Node& entry, const std::string& name) {
   const auto found = by_name_.find(name);
   const auto& inputs = request_.graph.inputs();
-  if (found == by_name_.end() || std::ranges::none_of(inputs, [&](const graph::GraphInput& input) {
-        return input.value == found->second;
-      })) {
+  if (found == by_name_.end() ||
+      std::ranges::none_of(inputs, [&](const graph::GraphInput& input) { return input.value == found->second; })) {
     return std::unexpected(entry.fault(quote(name) + " is not a graph input"));
   }
   return found->second;
@@ -374,8 +374,9 @@ Checked RequestReader::read_outputs() {
       }
       name_node = *value_node;
     } else if (!entry.json().is_string()) {
-      return std::unexpected(entry.expected("a value name or an object { \"value\": ..., \"precision\": ..., "
-                                            "\"layout\": ... }"));
+      return std::unexpected(
+          entry.expected("a value name or an object { \"value\": ..., \"precision\": ..., "
+                         "\"layout\": ... }"));
     }
     const auto value = value_named(*name_node);
     if (!value) {
@@ -442,9 +443,8 @@ std::string locate_input_format(const PlanRequest& request) {
     const bool used = std::ranges::any_of(graph.operations(), [&](const graph::Operation& operation) {
       return std::ranges::find(operation.inputs, input.value) != operation.inputs.end();
     });
-    if (!used ||
-        optimistic::valid_tensor(layout::TensorType{input.shape, boundary_format(request, input.value)},
-                                 request.config.tiles)) {
+    if (!used || optimistic::valid_tensor(layout::TensorType{input.shape, boundary_format(request, input.value)},
+                                          request.config.tiles)) {
       continue;
     }
     for (const auto* places : {&request.places.input_formats, &request.places.automatic_inputs}) {

@@ -34,9 +34,12 @@ OperatorTest operator_is() {
 const std::vector<std::pair<std::string_view, OperatorTest>>& operator_kinds() {
   using M = operators::MidOperator;
   static const std::vector<std::pair<std::string_view, OperatorTest>> kinds{
-      {"gemm", operator_is<M::Gemm>()},       {"gelu", operator_is<M::Gelu>()},
-      {"layer_norm", operator_is<M::LayerNorm>()}, {"add", operator_is<M::Add>()},
-      {"view", operator_is<M::View>()},       {"slice", operator_is<M::Slice>()},
+      {"gemm", operator_is<M::Gemm>()},
+      {"gelu", operator_is<M::Gelu>()},
+      {"layer_norm", operator_is<M::LayerNorm>()},
+      {"add", operator_is<M::Add>()},
+      {"view", operator_is<M::View>()},
+      {"slice", operator_is<M::Slice>()},
       {"flash_attention", operator_is<M::FlashAttention>()}};
   return kinds;
 }
@@ -44,10 +47,10 @@ const std::vector<std::pair<std::string_view, OperatorTest>>& operator_kinds() {
 }  // namespace
 
 Checked RequestReader::read_tiles(const Node& pipeline) {
-  if (auto object = expect_object(pipeline, {"tiles", "tile_memory_bytes", "reserved_bytes", "unary_flattening",
-                                             "gemm_output_grouping", "plan_filter", "attention_variants",
-                                             "retained_gemm_plans", "reserved_settings", "spare_switch",
-                                             "input_formats", "automatic_inputs", "gemm_constraints", "catalogue"});
+  if (auto object = expect_object(
+          pipeline, {"tiles", "tile_memory_bytes", "reserved_bytes", "unary_flattening", "gemm_output_grouping",
+                     "plan_filter", "attention_variants", "retained_gemm_plans", "reserved_settings", "spare_switch",
+                     "input_formats", "automatic_inputs", "gemm_constraints", "catalogue"});
       !object) {
     return std::unexpected(object.error());
   }
@@ -76,22 +79,21 @@ Checked RequestReader::read_settings(const Node& pipeline) {
     return {};
   };
   constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
-  for (auto checked : {set("tile_memory_bytes", config.tile_memory_bytes, u64),
-                       set("reserved_bytes", config.reserved_bytes, u64),
-                       set("unary_flattening", config.unary_flattening, 2),
-                       set("gemm_output_grouping", config.gemm_output_grouping, 2),
-                       set("plan_filter", config.plan_filter, 2),
-                       set("attention_variants", config.attention_variants, 3),
-                       set("retained_gemm_plans", config.retained_gemm_plans, u64),
-                       set("spare_switch", config.spare_switch, std::numeric_limits<std::uint8_t>::max())}) {
+  for (auto checked :
+       {set("tile_memory_bytes", config.tile_memory_bytes, u64), set("reserved_bytes", config.reserved_bytes, u64),
+        set("unary_flattening", config.unary_flattening, 2),
+        set("gemm_output_grouping", config.gemm_output_grouping, 2), set("plan_filter", config.plan_filter, 2),
+        set("attention_variants", config.attention_variants, 3),
+        set("retained_gemm_plans", config.retained_gemm_plans, u64),
+        set("spare_switch", config.spare_switch, std::numeric_limits<std::uint8_t>::max())}) {
     if (!checked) {
       return checked;
     }
   }
   if (const auto settings = pipeline.find("reserved_settings")) {
     if (!settings->json().is_array() || settings->json().size() != config.reserved_settings.size()) {
-      return std::unexpected(settings->expected("an array of " + std::to_string(config.reserved_settings.size()) +
-                                                " unsigned integers"));
+      return std::unexpected(
+          settings->expected("an array of " + std::to_string(config.reserved_settings.size()) + " unsigned integers"));
     }
     for (std::size_t i = 0; i < config.reserved_settings.size(); ++i) {
       const auto value = read_unsigned(settings->element(i), u64);
@@ -177,10 +179,10 @@ Checked RequestReader::read_gemm_constraints(const Node& pipeline) {
 }
 
 Result<mid::GemmPlanConstraint> RequestReader::read_gemm_constraint(const Node& node) {
-  if (auto object = expect_object(node, {"operation", "orientation", "row_partitions", "column_partitions",
-                                         "inner_partitions", "result_row_partitions", "result_column_partitions",
-                                         "output_column_block", "weight_memory_class", "reduction_staging",
-                                         "local_weight_staging"});
+  if (auto object =
+          expect_object(node, {"operation", "orientation", "row_partitions", "column_partitions", "inner_partitions",
+                               "result_row_partitions", "result_column_partitions", "output_column_block",
+                               "weight_memory_class", "reduction_staging", "local_weight_staging"});
       !object) {
     return std::unexpected(object.error());
   }
@@ -197,9 +199,8 @@ Result<mid::GemmPlanConstraint> RequestReader::read_gemm_constraint(const Node& 
     return std::ranges::find(operation.results, *value) != operation.results.end();
   });
   if (producer == operations.end() || !producer->kind.is<graph::OperationKind::Gemm>()) {
-    return std::unexpected(operation_node->fault(
-        "a constraint names the result of a gemm operation, and " + quote(operation_node->json().get<std::string>()) +
-        " is not one"));
+    return std::unexpected(operation_node->fault("a constraint names the result of a gemm operation, and " +
+                                                 quote(operation_node->json().get<std::string>()) + " is not one"));
   }
   // Every other field defaults to the library's default constraint.
   const mid::GemmPlanConstraint defaults;
@@ -217,13 +218,14 @@ Result<mid::GemmPlanConstraint> RequestReader::read_gemm_constraint(const Node& 
       optional_text_form(node, "weight_memory_class", parse_memory_class, defaults.weight_memory_class);
   const auto reduction =
       optional_text_form(node, "reduction_staging", parse_reduction_staging, defaults.reduction_staging);
-  const auto local = optional_text_form(node, "local_weight_staging", parse_local_staging, defaults.local_weight_staging);
+  const auto local =
+      optional_text_form(node, "local_weight_staging", parse_local_staging, defaults.local_weight_staging);
   if (auto fault = first_fault(orientation, rows, columns, inner, result_rows, result_columns, block, weight_class,
                                reduction, local)) {
     return std::unexpected(*fault);
   }
-  return mid::GemmPlanConstraint{producer->id.number, *orientation, *rows, *columns, *inner, *result_rows,
-                                 *result_columns, *block, *weight_class, *reduction, *local};
+  return mid::GemmPlanConstraint{producer->id.number, *orientation, *rows,         *columns,   *inner, *result_rows,
+                                 *result_columns,     *block,       *weight_class, *reduction, *local};
 }
 
 Checked RequestReader::read_catalogue(const Node& pipeline) {
@@ -246,14 +248,15 @@ Checked RequestReader::read_catalogue(const Node& pipeline) {
         return std::unexpected(kind.error());
       }
       const auto& kinds = operator_kinds();
-      const auto found = std::ranges::find(kinds, std::string_view(*kind), &std::pair<std::string_view, OperatorTest>::first);
+      const auto found =
+          std::ranges::find(kinds, std::string_view(*kind), &std::pair<std::string_view, OperatorTest>::first);
       if (found == kinds.end()) {
         std::vector<std::string_view> names;
         for (const auto& known : kinds) {
           names.push_back(known.first);
         }
-        return std::unexpected(entry.fault("unknown operator kind " + quote(*kind) + "; expected one of: " +
-                                           list_names(names)));
+        return std::unexpected(
+            entry.fault("unknown operator kind " + quote(*kind) + "; expected one of: " + list_names(names)));
       }
       std::erase_if(candidates, found->second);
     }
@@ -274,8 +277,8 @@ Checked RequestReader::read_catalogue(const Node& pipeline) {
 }
 
 Result<mid::catalogue::OperatorCandidate::GemmFamily> RequestReader::read_gemm_family(const Node& node) {
-  if (auto object = expect_object(node, {"kind", "multiply", "accumulate", "tile_count", "transpose_left",
-                                         "transpose_right"});
+  if (auto object =
+          expect_object(node, {"kind", "multiply", "accumulate", "tile_count", "transpose_left", "transpose_right"});
       !object) {
     return std::unexpected(object.error());
   }

@@ -273,15 +273,21 @@ using P = Parameter;
 
 // The grid constructors share one parameter list each; the lambdas below pass
 // the arguments on in that order.
-const std::vector<std::pair<std::string_view, Parameter>> output_grid{
-    {"block", P::U32}, {"tiles", P::U16}, {"row_partitions", P::U16}, {"column_partitions", P::U16},
-    {"column_major", P::Flag}};
-const std::vector<std::pair<std::string_view, Parameter>> transposed_grid{
-    {"block", P::U32}, {"tiles", P::U16}, {"column_partitions", P::U16}, {"row_partitions", P::U16},
-    {"column_major", P::Flag}};
-const std::vector<std::pair<std::string_view, Parameter>> parallel_grid{
-    {"block", P::U32}, {"tiles", P::U16}, {"row_partitions", P::U16}, {"replication", P::U16},
-    {"column_partitions", P::U16}};
+const std::vector<std::pair<std::string_view, Parameter>> output_grid{{"block", P::U32},
+                                                                      {"tiles", P::U16},
+                                                                      {"row_partitions", P::U16},
+                                                                      {"column_partitions", P::U16},
+                                                                      {"column_major", P::Flag}};
+const std::vector<std::pair<std::string_view, Parameter>> transposed_grid{{"block", P::U32},
+                                                                          {"tiles", P::U16},
+                                                                          {"column_partitions", P::U16},
+                                                                          {"row_partitions", P::U16},
+                                                                          {"column_major", P::Flag}};
+const std::vector<std::pair<std::string_view, Parameter>> parallel_grid{{"block", P::U32},
+                                                                        {"tiles", P::U16},
+                                                                        {"row_partitions", P::U16},
+                                                                        {"replication", P::U16},
+                                                                        {"column_partitions", P::U16}};
 const std::vector<std::pair<std::string_view, Parameter>> matrix_storage{
     {"row_block", P::U16},      {"column_panel", P::U32}, {"column_partitions", P::U16},
     {"row_partitions", P::U16}, {"replication", P::U16},  {"memory_class", P::Memory}};
@@ -321,13 +327,12 @@ const std::vector<Constructor>& constructors() {
        }},
       {"block_major_matrix_storage", matrix_storage,
        [](const Arguments& a) {
-         return Layout::block_major_matrix_storage(u16(a[0]), u32(a[1]), u16(a[2]), u16(a[3]), u16(a[4]),
-                                                   memory(a[5]));
+         return Layout::block_major_matrix_storage(u16(a[0]), u32(a[1]), u16(a[2]), u16(a[3]), u16(a[4]), memory(a[5]));
        }},
       {"transposed_block_major_matrix_storage", matrix_storage,
        [](const Arguments& a) {
-         return Layout::transposed_block_major_matrix_storage(u16(a[0]), u32(a[1]), u16(a[2]), u16(a[3]),
-                                                              u16(a[4]), memory(a[5]));
+         return Layout::transposed_block_major_matrix_storage(u16(a[0]), u32(a[1]), u16(a[2]), u16(a[3]), u16(a[4]),
+                                                              memory(a[5]));
        }},
   };
   return table;
@@ -343,13 +348,13 @@ std::string signature(const Constructor& constructor) {
 
 std::expected<Argument, std::string> argument(const Constructor& constructor, std::size_t index, const Term& term) {
   const auto& [name, kind] = constructor.parameters[index];
-  const std::string what = "argument " + std::to_string(index + 1) + " (" + std::string(name) + ") of " +
-                           std::string(constructor.name);
+  const std::string what =
+      "argument " + std::to_string(index + 1) + " (" + std::string(name) + ") of " + std::string(constructor.name);
   switch (kind) {
     case P::U16:
     case P::U32: {
-      const std::int64_t maximum = kind == P::U16 ? std::numeric_limits<std::uint16_t>::max()
-                                                  : std::numeric_limits<std::uint32_t>::max();
+      const std::int64_t maximum =
+          kind == P::U16 ? std::numeric_limits<std::uint16_t>::max() : std::numeric_limits<std::uint32_t>::max();
       const auto value = integer_in(term, 0, maximum, what);
       if (!value) {
         return std::unexpected(value.error());
@@ -516,9 +521,9 @@ std::expected<layout::Layout, std::string> parse_layout_call(std::string_view te
     return std::unexpected(unknown("layout constructor", term->is_integer ? text : term->name, "one of: " + listed));
   }
   if (!term->has_arguments || term->arguments.size() != constructor->parameters.size()) {
-    return std::unexpected(std::string(constructor->name) + " takes " +
-                           std::to_string(constructor->parameters.size()) + " argument" +
-                           (constructor->parameters.size() == 1 ? "" : "s") + ": " + signature(*constructor));
+    return std::unexpected(std::string(constructor->name) + " takes " + std::to_string(constructor->parameters.size()) +
+                           " argument" + (constructor->parameters.size() == 1 ? "" : "s") + ": " +
+                           signature(*constructor));
   }
   Arguments arguments;
   for (std::size_t i = 0; i < term->arguments.size(); ++i) {

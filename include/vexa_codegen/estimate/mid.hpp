@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "vexa_codegen/estimate/memory_peaks.hpp"
-#include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/cycle_estimate.hpp"
+#include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/program.hpp"
 
 namespace vexa_codegen::estimate::mid {
-
 
 /// The price of one step.
 struct OperationCost {

@@ -41,8 +41,11 @@ struct Geometry {
                                        std::span<const vexa_codegen::mid::layout::ShardExtent> extents) noexcept {
     return {Shards{&layout, extents}};
   }
-  static Geometry shards(const vexa_codegen::mid::layout::Layout&& layout, std::span<const vexa_codegen::mid::layout::ShardExtent>) = delete;
-  [[nodiscard]] static Geometry whole(const vexa_codegen::mid::layout::TensorType& tensor) noexcept { return {Whole{&tensor}}; }
+  static Geometry shards(const vexa_codegen::mid::layout::Layout&& layout,
+                         std::span<const vexa_codegen::mid::layout::ShardExtent>) = delete;
+  [[nodiscard]] static Geometry whole(const vexa_codegen::mid::layout::TensorType& tensor) noexcept {
+    return {Whole{&tensor}};
+  }
   static Geometry whole(const vexa_codegen::mid::layout::TensorType&&) = delete;
 
   /// The tensor's layout.
@@ -68,8 +71,9 @@ struct Geometry {
 /// `group` is the run length the cast kernel handles at once, set by the
 /// element order of the data (0 for plain row-major data); it only matters for
 /// casts from 16-bit to 8-bit, whose kernel packs groups of vectors.
-[[nodiscard]] std::uint64_t cast_cycles(const vexa_codegen::mid::layout::Precision& from, const vexa_codegen::mid::layout::Precision& to,
-                                        std::uint64_t elements, std::uint64_t group) noexcept;
+[[nodiscard]] std::uint64_t cast_cycles(const vexa_codegen::mid::layout::Precision& from,
+                                        const vexa_codegen::mid::layout::Precision& to, std::uint64_t elements,
+                                        std::uint64_t group) noexcept;
 
 /// Cycles of one tile running `kernel` over `operands` (the operand types as the
 /// tile holds them) into a result of geometry `output`. The largest unsigned

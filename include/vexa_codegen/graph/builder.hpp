@@ -38,7 +38,7 @@ namespace vexa_codegen::graph {
 /// (an extent 1 against an empty axis gives 0). Fails with "dimensions L and
 /// R cannot be broadcast" for the outermost position where they are not.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> broadcast(std::span<const std::uint32_t> left,
-                                                                              std::span<const std::uint32_t> right);
+                                                                               std::span<const std::uint32_t> right);
 
 /// The result shape of an operation of `kind` over `operands`, whose shapes are
 /// looked up in `shapes`, or the text saying why the shapes do not fit. Operands
@@ -104,8 +104,7 @@ class ComputeGraph {
 
   /// Registers a graph input of any shape (zero extents and rank 0 included).
   /// Fails with `EmptyName` for an empty name. Names need not be unique.
-  [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name, bool is_parameter,
-                                                         TensorShape shape);
+  [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name, bool is_parameter, TensorShape shape);
   /// `input` with `is_parameter` set, shaped by `dimensions`.
   [[nodiscard]] std::expected<ValueId, GraphError> parameter(std::string_view name,
                                                              std::span<const std::uint32_t> dimensions);

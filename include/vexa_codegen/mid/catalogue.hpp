@@ -152,15 +152,17 @@ struct TileGrid {
 /// and the result on the AMP output grid with column blocks of `output_column_block`.
 /// `block` pads the reduction axis and is the weights' block height, so it must
 /// fit 16 bits; `inner_partitions` must be non-zero (the program stops otherwise).
-[[nodiscard]] ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
-    Precision multiply, std::uint32_t block, std::uint32_t stream_panel, std::uint32_t output_column_block,
-    TileGrid grid, std::uint16_t inner_partitions, bool interleaved_weights);
+[[nodiscard]] ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(Precision multiply, std::uint32_t block,
+                                                                         std::uint32_t stream_panel,
+                                                                         std::uint32_t output_column_block,
+                                                                         TileGrid grid, std::uint16_t inner_partitions,
+                                                                         bool interleaved_weights);
 
 /// A plan over the given operand formats (two or three) and result format, with
 /// the dispatch that runs `operator_` on every tile; layouts `Fixed`.
 [[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(MidOperator operator_,
-                                                                    std::vector<TensorFormat> inputs,
-                                                                    TensorFormat output);
+                                                                     std::vector<TensorFormat> inputs,
+                                                                     TensorFormat output);
 
 /// A one-operand plan whose result has the operand's format and may overwrite
 /// it; layouts `FollowOperand(0)`.

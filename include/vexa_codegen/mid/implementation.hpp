@@ -142,7 +142,6 @@ class Builder {
 /// Nothing when the plan's operator is neither a view nor a slice. Stops the
 /// process when there is no operand 0 or the slice axis is outside it.
 [[nodiscard]] std::optional<MidValueId> view_or_slice(Builder& builder, const OperatorPlan& plan,
-                                                      const std::vector<TensorType>& inputs,
-                                                      const TensorType& output);
+                                                      const std::vector<TensorType>& inputs, const TensorType& output);
 
 }  // namespace vexa_codegen::mid::implementation

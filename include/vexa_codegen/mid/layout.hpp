@@ -216,8 +216,7 @@ struct AxisTiling {
   /// `padded_extent` and whose data extent is `extent`. The result's `axis` is
   /// left 0 for the caller to fill in. Shards past the data are empty
   /// (`start` = `end`) but keep their allocated size.
-  [[nodiscard]] std::expected<ShardExtent, LayoutError> shard_bounds(std::uint32_t padded_extent,
-                                                                     std::uint32_t extent,
+  [[nodiscard]] std::expected<ShardExtent, LayoutError> shard_bounds(std::uint32_t padded_extent, std::uint32_t extent,
                                                                      std::uint16_t part) const;
 
   friend bool operator==(const AxisTiling&, const AxisTiling&) = default;
@@ -226,9 +225,9 @@ struct AxisTiling {
 /// The cutting of a whole tensor and its numbering over tiles. Tile t holds,
 /// along the axis of tiling k, the shard (t / stride_k) mod parts_k.
 struct TensorTiling {
-  std::vector<AxisTiling> axes{};   ///< at most one per tensor axis
-  std::uint16_t tile_count = 0;     ///< tiles the tensor occupies
-  std::uint16_t replication = 1;    ///< tiles holding each shard
+  std::vector<AxisTiling> axes{};  ///< at most one per tensor axis
+  std::uint16_t tile_count = 0;    ///< tiles the tensor occupies
+  std::uint16_t replication = 1;   ///< tiles holding each shard
 
   /// The tile stride of every tiling, in tiling order: the explicit `tile_stride`
   /// when present, else the product of `replication` and the `parts` of all
@@ -269,8 +268,8 @@ struct Layout {
   /// `Amp(TransposedOutput)`, interleaved memory. `column_partitions` counts the
   /// shards of the unpadded last axis.
   [[nodiscard]] static Layout amp_transposed_output_grid(std::uint32_t block, std::uint16_t tiles,
-                                                         std::uint16_t column_partitions,
-                                                         std::uint16_t row_partitions, bool column_major);
+                                                         std::uint16_t column_partitions, std::uint16_t row_partitions,
+                                                         bool column_major);
   /// As `amp_transposed_output_grid` with order `Amp(TransposedLeft)`.
   [[nodiscard]] static Layout amp_transposed_left_result_grid(std::uint32_t block, std::uint16_t tiles,
                                                               std::uint16_t column_partitions,
@@ -281,19 +280,16 @@ struct Layout {
                                                      std::uint16_t column_partitions);
   /// As `amp_left_parallel_grid` with order `Amp(TransposedLeft)` and the two axes exchanged.
   [[nodiscard]] static Layout amp_transposed_left_parallel_grid(std::uint32_t block, std::uint16_t tiles,
-                                                                std::uint16_t row_partitions,
-                                                                std::uint16_t replication,
+                                                                std::uint16_t row_partitions, std::uint16_t replication,
                                                                 std::uint16_t column_partitions);
   /// Block-major matrix storage with blocks of `row_block` x 16. The tile count
   /// is column_partitions x row_partitions x replication, or 0 when that product
   /// does not fit 16 bits (so that resolution rejects the layout).
   [[nodiscard]] static Layout block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_panel,
-                                                         std::uint16_t column_partitions,
-                                                         std::uint16_t row_partitions, std::uint16_t replication,
-                                                         MemoryClass memory_class);
+                                                         std::uint16_t column_partitions, std::uint16_t row_partitions,
+                                                         std::uint16_t replication, MemoryClass memory_class);
   /// As `block_major_matrix_storage` for the transposed matrix, axes exchanged.
-  [[nodiscard]] static Layout transposed_block_major_matrix_storage(std::uint16_t row_block,
-                                                                    std::uint32_t column_panel,
+  [[nodiscard]] static Layout transposed_block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_panel,
                                                                     std::uint16_t column_partitions,
                                                                     std::uint16_t row_partitions,
                                                                     std::uint16_t replication,
@@ -418,8 +414,8 @@ struct LayoutError {
     friend bool operator==(const IrregularTileMapping&, const IrregularTileMapping&) = default;
   };
 
-  std::variant<EmptyTiling, InvalidTiling, TileOverflow, AxisOutOfRange, DuplicateAxis, NotMultiple,
-               MisalignedShard, UnevenGroups, ExtentOverflow, TileCountMismatch, IrregularTileMapping>
+  std::variant<EmptyTiling, InvalidTiling, TileOverflow, AxisOutOfRange, DuplicateAxis, NotMultiple, MisalignedShard,
+               UnevenGroups, ExtentOverflow, TileCountMismatch, IrregularTileMapping>
       value;
 
   friend bool operator==(const LayoutError&, const LayoutError&) = default;
@@ -444,9 +440,9 @@ struct LayoutError {
 
 }  // namespace vexa_codegen::mid::layout
 
-#define VEXA_CODEGEN_LAYOUT_HASH(Type)                                               \
-  template <>                                                                        \
-  struct std::hash<vexa_codegen::mid::layout::Type> {                                \
+#define VEXA_CODEGEN_LAYOUT_HASH(Type)                                                   \
+  template <>                                                                            \
+  struct std::hash<vexa_codegen::mid::layout::Type> {                                    \
     std::size_t operator()(const vexa_codegen::mid::layout::Type& value) const noexcept; \
   }
 

@@ -365,7 +365,7 @@ struct OperatorPlan {
   /// operand requirement i's format, and the result shape with the output format.
   /// Entries beyond the shorter of the two lists are dropped.
   [[nodiscard]] std::pair<std::vector<TensorType>, TensorType> tensor_types(const std::vector<TensorType>& inputs,
-                                                                           const graph::TensorShape& output) const;
+                                                                            const graph::TensorShape& output) const;
 
   friend bool operator==(const OperatorPlan&, const OperatorPlan&) = default;
 };
@@ -375,8 +375,8 @@ struct OperatorPlan {
 /// and the operand's format equals the output format (precision, order, tile
 /// count, replication, axis tilings and memory class).
 [[nodiscard]] bool alias_compatible(std::size_t index, const std::vector<OperandRequirement>& operands,
-                                    std::span<const graph::TensorShape> input_shapes,
-                                    const TensorFormat& output_format, const graph::TensorShape& output_shape);
+                                    std::span<const graph::TensorShape> input_shapes, const TensorFormat& output_format,
+                                    const graph::TensorShape& output_shape);
 /// As above, reading only the shapes of `inputs` (callers that hold the
 /// operands' types need not copy their shapes out).
 [[nodiscard]] bool alias_compatible(std::size_t index, const std::vector<OperandRequirement>& operands,
@@ -401,10 +401,10 @@ struct OperatorPlan {
 
 }  // namespace vexa_codegen::mid::operators
 
-#define VEXA_CODEGEN_OPERATORS_HASH(Type)                                                        \
-  template <>                                                                                    \
-  struct std::hash<vexa_codegen::mid::operators::Type> {                                         \
-    std::size_t operator()(const vexa_codegen::mid::operators::Type& value) const noexcept;      \
+#define VEXA_CODEGEN_OPERATORS_HASH(Type)                                                   \
+  template <>                                                                               \
+  struct std::hash<vexa_codegen::mid::operators::Type> {                                    \
+    std::size_t operator()(const vexa_codegen::mid::operators::Type& value) const noexcept; \
   }
 
 VEXA_CODEGEN_OPERATORS_HASH(ReductionStaging);

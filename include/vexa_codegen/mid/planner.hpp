@@ -29,7 +29,8 @@ struct PlanMetrics {
   /// The figures of an analysed program.
   [[nodiscard]] static PlanMetrics of(const MidProgram& program) noexcept;
   /// The same from a program's cycle and memory figures.
-  [[nodiscard]] static PlanMetrics of(const CycleEstimate& cycles, const estimate::memory::MemoryPeaks& memory) noexcept;
+  [[nodiscard]] static PlanMetrics of(const CycleEstimate& cycles,
+                                      const estimate::memory::MemoryPeaks& memory) noexcept;
   /// The figures of a plan that does not lower: the largest cycle figure and no memory.
   [[nodiscard]] static PlanMetrics unpriced() noexcept;
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "vexa_codegen/estimate/memory_peaks.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/operators.hpp"
-#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/primitive.hpp"
 
 namespace vexa_codegen::mid {
@@ -105,7 +105,7 @@ struct MidOperationKind {
     std::vector<MidValueId> carried;
     MidRegion region;
     std::uint32_t iterations = 1;
-    std::uint32_t reserved_first = 0;  ///< carried, read by nothing in the planner
+    std::uint32_t reserved_first = 0;   ///< carried, read by nothing in the planner
     std::uint32_t reserved_second = 0;  ///< carried, read by nothing in the planner
     friend bool operator==(const Region&, const Region&) = default;
   };

@@ -110,8 +110,7 @@ struct ShardSizes {
 /// Whether the strides number the tiles as a plain mixed-radix count: sorted
 /// ascending, the smallest divides `replication` and each next stride is the
 /// previous one times its parts. A tiling without tilings is regular.
-[[nodiscard]] bool has_regular_tile_mapping(const layout::TensorTiling& tiling,
-                                            std::span<const std::uint32_t> strides);
+[[nodiscard]] bool has_regular_tile_mapping(const layout::TensorTiling& tiling, std::span<const std::uint32_t> strides);
 
 /// Whether two tensor types place every element on the same tiles at the same
 /// positions: equal shapes and tile counts, both resolve, neither flattened,

@@ -36,8 +36,6 @@ inline constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::m
 }
 
 /// Rounds x up to the next multiple of m (m > 0), saturating.
-[[nodiscard]] constexpr std::uint64_t round_up(std::uint64_t x, std::uint64_t m) {
-  return sat_mul(ceil_div(x, m), m);
-}
+[[nodiscard]] constexpr std::uint64_t round_up(std::uint64_t x, std::uint64_t m) { return sat_mul(ceil_div(x, m), m); }
 
 }  // namespace vexa_codegen::support

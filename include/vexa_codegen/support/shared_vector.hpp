@@ -3,9 +3,9 @@
 // `SharedVector<T>` reads like a `std::vector<T>` of immutable elements: each
 // element is held once, behind a reference count, by every copy of the
 // sequence that contains it, so copying a sequence copies pointers and never
-// an element, and full blocks of elements are shared as a whole. Appending to a copy leaves the original alone. Equality compares
-// the elements (an element shared by both sides is equal without a look).
-// Elements are changed through `set` or `edit`, which touch this sequence only.
+// an element, and full blocks of elements are shared as a whole. Appending to a copy leaves the original alone.
+// Equality compares the elements (an element shared by both sides is equal without a look). Elements are changed
+// through `set` or `edit`, which touch this sequence only.
 #pragma once
 
 #include <algorithm>

@@ -6,10 +6,10 @@
 
 namespace vexa_codegen::estimate::primitive {
 
-using vexa_codegen::mid::layout::AmpOrder;
 using support::ceil_div;
 using support::sat_add;
 using support::sat_mul;
+using vexa_codegen::mid::layout::AmpOrder;
 
 std::uint64_t pack_geometry_cycles(const Geometry& geometry, std::uint64_t elements) noexcept {
   const auto& order = geometry.layout().order;

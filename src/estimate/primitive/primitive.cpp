@@ -10,14 +10,14 @@
 
 namespace vexa_codegen::estimate::primitive {
 
-using vexa_codegen::mid::layout::AmpOrder;
-using vexa_codegen::mid::layout::Precision;
-using vexa_codegen::mid::layout::TensorType;
-using vexa_codegen::mid::operators::TileKernelSpec;
 using support::ceil_div;
 using support::sat_add;
 using support::sat_mul;
 using support::saturated;
+using vexa_codegen::mid::layout::AmpOrder;
+using vexa_codegen::mid::layout::Precision;
+using vexa_codegen::mid::layout::TensorType;
+using vexa_codegen::mid::operators::TileKernelSpec;
 
 namespace {
 
@@ -36,11 +36,11 @@ std::uint64_t shape_elements(const graph::TensorShape& shape) noexcept {
 // --- Geometry ---------------------------------------------------------------
 
 const vexa_codegen::mid::layout::Layout& Geometry::layout() const noexcept {
-  return std::visit(Overloaded{[](const Shards& shards) -> const vexa_codegen::mid::layout::Layout& { return *shards.layout; },
-                               [](const Whole& whole) -> const vexa_codegen::mid::layout::Layout& {
-                                 return whole.tensor->format.layout;
-                               }},
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Shards& shards) -> const vexa_codegen::mid::layout::Layout& { return *shards.layout; },
+          [](const Whole& whole) -> const vexa_codegen::mid::layout::Layout& { return whole.tensor->format.layout; }},
+      value);
 }
 
 std::optional<Precision> Geometry::precision() const {
@@ -256,7 +256,8 @@ std::uint64_t attention_output_cycles(const TileKernelSpec::AttentionOutput& ker
   } else {
     fixed = kernel.last_block ? 39 : 34;
   }
-  const std::uint64_t per_row = 3 * (d / 16) + (kernel.first_block ? 4 : 6) * ceil_div(d, 2) + fixed + (d >= 16 ? 1 : 0);
+  const std::uint64_t per_row =
+      3 * (d / 16) + (kernel.first_block ? 4 : 6) * ceil_div(d, 2) + fixed + (d >= 16 ? 1 : 0);
   return sat_add(sat_mul(sat_mul(6, ceil_div(step.rows, 6)), per_row), 222);
 }
 

@@ -179,9 +179,7 @@ std::expected<ValueId, GraphError> ComputeGraph::gemm(ValueId left, ValueId righ
   return inferred_result(OperationKind::gemm(options), {left, right});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId x) {
-  return inferred_result(OperationKind::gelu(), {x});
-}
+std::expected<ValueId, GraphError> ComputeGraph::gelu(ValueId x) { return inferred_result(OperationKind::gelu(), {x}); }
 
 std::expected<ValueId, GraphError> ComputeGraph::add(ValueId left, ValueId right) {
   return inferred_result(OperationKind::add(), {left, right});

@@ -152,8 +152,7 @@ Inference infer_flash_attention(const AttentionOptions& options, std::span<const
 /// The shape of a single-operand kind: `output` applied to operand 0, or
 /// `invalid` when it yields nothing.
 template <class Output>
-Inference infer_unary(std::span<const ValueId> operands, const Shapes& shapes, Output output,
-                      const char* invalid) {
+Inference infer_unary(std::span<const ValueId> operands, const Shapes& shapes, Output output, const char* invalid) {
   const TensorShape* x = operand_shape(operands, shapes, 0);
   if (x == nullptr) {
     return std::unexpected(wrong_arity);
@@ -168,7 +167,7 @@ Inference infer_unary(std::span<const ValueId> operands, const Shapes& shapes, O
 }  // namespace
 
 std::expected<std::vector<std::uint32_t>, std::string> broadcast(std::span<const std::uint32_t> left,
-                                                                std::span<const std::uint32_t> right) {
+                                                                 std::span<const std::uint32_t> right) {
   const std::size_t n = std::max(left.size(), right.size());
   const std::size_t left_offset = n - left.size();
   const std::size_t right_offset = n - right.size();

@@ -214,18 +214,18 @@ std::vector<OperatorPlan> plan_variants(const MidOperator& operator_, const std:
 
 /// Emits "retained parallel GEMM candidates" with the counts of `plans`.
 void report_retained(const ProductPlans& plans, GemmOrientation orientation, const GenerationContext& context) {
-  support::emit_diagnostic(
-      context.diagnostics, support::DiagnosticLevel::Debug, "retained parallel GEMM candidates", [&] {
-        using support::diagnostic_field;
-        return std::vector<support::DiagnosticField>{
-            diagnostic_field("orientation", orientation),
-            diagnostic_field("generated_grids", plans.generated_grids),
-            diagnostic_field("proxy_frontier_grids", plans.proxy_frontier_grids),
-            diagnostic_field("generated_variants", plans.generated_variants),
-            diagnostic_field("generated_grouped_variants", plans.generated_grouped_variants),
-            diagnostic_field("retained_grouped_variants", plans.retained_grouped_variants),
-            diagnostic_field("retained_variants", plans.selected.size())};
-      });
+  support::emit_diagnostic(context.diagnostics, support::DiagnosticLevel::Debug, "retained parallel GEMM candidates",
+                           [&] {
+                             using support::diagnostic_field;
+                             return std::vector<support::DiagnosticField>{
+                                 diagnostic_field("orientation", orientation),
+                                 diagnostic_field("generated_grids", plans.generated_grids),
+                                 diagnostic_field("proxy_frontier_grids", plans.proxy_frontier_grids),
+                                 diagnostic_field("generated_variants", plans.generated_variants),
+                                 diagnostic_field("generated_grouped_variants", plans.generated_grouped_variants),
+                                 diagnostic_field("retained_grouped_variants", plans.retained_grouped_variants),
+                                 diagnostic_field("retained_variants", plans.selected.size())};
+                           });
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ std::vector<std::size_t> first_equal_entries(std::span<const std::vector<TensorT
   std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
   for (std::size_t i = 0; i < operand_types.size(); ++i) {
     std::vector<std::size_t>& same_hash = by_hash[support::hash_value(operand_types[i])];
-    const auto equal = std::ranges::find_if(same_hash, [&](std::size_t j) { return operand_types[j] == operand_types[i]; });
+    const auto equal =
+        std::ranges::find_if(same_hash, [&](std::size_t j) { return operand_types[j] == operand_types[i]; });
     first[i] = equal != same_hash.end() ? *equal : i;
     if (equal == same_hash.end()) {
       same_hash.push_back(i);

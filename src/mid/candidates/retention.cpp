@@ -39,8 +39,9 @@ std::vector<PricedEntry> price(const std::vector<OperatorPlan>& plans, const std
     const OperatorPlan& plan = plans[i];
     const auto [types, result_type] = plan.tensor_types(operand_types, result_shape);
     const auto figures = cost_model.figures(plan, types, result_type);
-    entries[i] = PricedEntry{&plan, figures ? PlanMetrics::of(figures->cycles, figures->memory) : PlanMetrics::unpriced(),
-                             OperatorCompatibility::of(plan)};
+    entries[i] =
+        PricedEntry{&plan, figures ? PlanMetrics::of(figures->cycles, figures->memory) : PlanMetrics::unpriced(),
+                    OperatorCompatibility::of(plan)};
   });
   return entries;
 }

@@ -66,9 +66,8 @@ Layout grid_weights(std::uint32_t block, std::uint32_t output_column_block, cons
   const std::uint16_t columns = grid.column_partitions;
   if (inner_partitions == 1 && !interleaved_weights) {
     const std::uint16_t stride = grid.column_major ? rows : std::uint16_t{1};
-    weights.tiling = {{tilings::padded(2, 1, block), tilings::padded(1, columns, output_column_block, stride)},
-                      grid.tiles,
-                      rows};
+    weights.tiling = {
+        {tilings::padded(2, 1, block), tilings::padded(1, columns, output_column_block, stride)}, grid.tiles, rows};
     weights.memory_class = MemoryClass::Vexa21Standard;
     return weights;
   }
@@ -100,11 +99,13 @@ OperatorPlan gemm_plan(MidOperator operator_, std::array<Layout, 3> layouts, std
                        OperatorDispatch dispatch) {
   const auto* gemm = operator_.get_if<MidOperator::Gemm>();
   if (gemm == nullptr) {
-    support::invariant_failed("internal error: entered unreachable code: GEMM operand contract requires a GEMM operator");
+    support::invariant_failed(
+        "internal error: entered unreachable code: GEMM operand contract requires a GEMM operator");
   }
   const auto* product = dispatch.get_if<OperatorDispatch::Gemm>();
   if (product == nullptr) {
-    support::invariant_failed("internal error: entered unreachable code: GEMM operand contract requires a GEMM dispatch");
+    support::invariant_failed(
+        "internal error: entered unreachable code: GEMM operand contract requires a GEMM dispatch");
   }
   const std::uint16_t streamed = product->orientation == operators::GemmOrientation::Normal ? 0 : 1;
   StorageRequirements storage;
@@ -130,13 +131,12 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(Precision multiply, s
   if (block > 0xFFFF) {
     support::invariant_failed("a grid product's block must fit the weights' 16-bit row block");
   }
-  Layout result = Layout::amp_output_grid(output_column_block, grid.tiles, grid.row_partitions,
-                                          grid.column_partitions, grid.column_major);
+  Layout result = Layout::amp_output_grid(output_column_block, grid.tiles, grid.row_partitions, grid.column_partitions,
+                                          grid.column_major);
   if (multiply.is_f16()) {
     result.order = ElementOrder::amp(AmpOrder::Left);
   }
-  const AccumulationPrecision accumulate =
-      multiply.is_f32() ? AccumulationPrecision::F32 : AccumulationPrecision::F16;
+  const AccumulationPrecision accumulate = multiply.is_f32() ? AccumulationPrecision::F32 : AccumulationPrecision::F16;
   MidOperator operator_{MidOperator::Gemm{{false, false}, std::move(multiply), accumulate}};
   OperatorDispatch dispatch{
       OperatorDispatch::Gemm{64, output_column_block, std::nullopt, operators::GemmOrientation::Normal}};

@@ -84,10 +84,9 @@ ConcreteOperatorCandidate row_product(MidOperator operator_, std::uint16_t tiles
   Layout activations{ElementOrder::amp(AmpOrder::Left), padded_rows(tiles), MemoryClass::Vexa21Standard};
   Layout weights{ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)), sharded_weight_columns(tiles),
                  MemoryClass::Vexa21Standard};
-  OperatorDispatch dispatch{
-      OperatorDispatch::Gemm{64, output_column_block, std::nullopt, GemmOrientation::Normal}};
-  return {gemm_plan(std::move(operator_), {std::move(activations), std::move(weights), std::move(result)},
-                    stream_panel, std::move(dispatch)),
+  OperatorDispatch dispatch{OperatorDispatch::Gemm{64, output_column_block, std::nullopt, GemmOrientation::Normal}};
+  return {gemm_plan(std::move(operator_), {std::move(activations), std::move(weights), std::move(result)}, stream_panel,
+                    std::move(dispatch)),
           CandidateLayouts::fixed()};
 }
 
@@ -129,8 +128,8 @@ void add_grid_products(UniqueList& list, std::uint16_t tiles) {
     const TileGrid grid{tiles, rows, columns, false};
     for (const GridConfiguration& configuration : grid_configurations(rows)) {
       const bool is_f16 = configuration.multiply.is_f16();
-      const std::vector<std::uint32_t> blocks = is_f16 ? std::vector<std::uint32_t>{64, 128, 32}
-                                                    : std::vector<std::uint32_t>{64};
+      const std::vector<std::uint32_t> blocks =
+          is_f16 ? std::vector<std::uint32_t>{64, 128, 32} : std::vector<std::uint32_t>{64};
       for (const std::uint32_t block : blocks) {
         // A block below 64 columns is offered only with unsplit weights in
         // interleaved memory.
@@ -155,12 +154,12 @@ void add_grid_products(UniqueList& list, std::uint16_t tiles) {
 
 void add_row_products(UniqueList& list, std::uint16_t tiles) {
   for (const std::uint32_t block : {64U, 128U}) {
-    list.add(OperatorCandidate::concrete(row_product(gemm_operator(Precision::f16(), AccumulationPrecision::F16),
-                                                     tiles, amp_rows(tiles), 16, block)));
+    list.add(OperatorCandidate::concrete(
+        row_product(gemm_operator(Precision::f16(), AccumulationPrecision::F16), tiles, amp_rows(tiles), 16, block)));
   }
   Layout f32_result{ElementOrder::amp(AmpOrder::Output), padded_rows(tiles), MemoryClass::Vexa21Interleaved};
-  list.add(OperatorCandidate::concrete(row_product(gemm_operator(Precision::f32(), AccumulationPrecision::F32),
-                                                   tiles, std::move(f32_result), 32, 64)));
+  list.add(OperatorCandidate::concrete(
+      row_product(gemm_operator(Precision::f32(), AccumulationPrecision::F32), tiles, std::move(f32_result), 32, 64)));
 }
 
 ConcreteOperatorCandidate with_layouts(ConcreteOperatorCandidate candidate, CandidateLayouts layouts) {
@@ -177,14 +176,12 @@ void add_element_wise(UniqueList& list, std::uint16_t tiles) {
   const MidOperator add{MidOperator::Add{}};
   const MidOperator layer_norm{MidOperator::LayerNorm{}};
   const MidOperator gelu{MidOperator::Gelu{}};
-  const ConcreteOperatorCandidate row_add =
-      with_aliases(pointwise_operator_candidate(add, {row_format(tiles), row_format(tiles)}, row_format(tiles)),
-                   {0, 1});
+  const ConcreteOperatorCandidate row_add = with_aliases(
+      pointwise_operator_candidate(add, {row_format(tiles), row_format(tiles)}, row_format(tiles)), {0, 1});
   const ConcreteOperatorCandidate row_layer_norm = pointwise_operator_candidate(
       layer_norm, {row_format(tiles), row_format(tiles), row_format(tiles)}, row_format(tiles));
-  const MidOperator attention{
-      MidOperator::FlashAttention{{false, graph::AttentionScale::inverse_sqrt_query_width()},
-                                  AccumulationPrecision::F32}};
+  const MidOperator attention{MidOperator::FlashAttention{{false, graph::AttentionScale::inverse_sqrt_query_width()},
+                                                          AccumulationPrecision::F32}};
 
   list.add(OperatorCandidate::concrete(with_layouts(row_add, CandidateLayouts::follow_operand(0))));
   list.add(OperatorCandidate::concrete(with_layouts(row_add, CandidateLayouts::follow_operand(1))));
@@ -206,8 +203,8 @@ std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t 
   add_grid_products(list, tiles);
   add_row_products(list, tiles);
   add_element_wise(list, tiles);
-  candidates.push_back(OperatorCandidate::gemm_family(
-      {{false, false}, Precision::f16(), AccumulationPrecision::F16, tiles}));
+  candidates.push_back(
+      OperatorCandidate::gemm_family({{false, false}, Precision::f16(), AccumulationPrecision::F16, tiles}));
   return candidates;
 }
 

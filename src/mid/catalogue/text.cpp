@@ -44,7 +44,8 @@ std::string dump(const OperatorCandidate& candidate) {
 namespace catalogue = vexa_codegen::mid::catalogue;
 using vexa_codegen::support::hash_fields;
 
-std::size_t std::hash<catalogue::CandidateLayouts>::operator()(const catalogue::CandidateLayouts& layouts) const noexcept {
+std::size_t std::hash<catalogue::CandidateLayouts>::operator()(
+    const catalogue::CandidateLayouts& layouts) const noexcept {
   const auto* follow = layouts.get_if<catalogue::CandidateLayouts::FollowOperand>();
   return hash_fields(layouts.value.index(), follow != nullptr ? follow->operand : std::uint16_t{0});
 }

@@ -21,8 +21,7 @@ namespace vexa_codegen::mid::catalogue::tilings {
 /// `Trailing(trailing)` padded to whole panels of `panel` and cut into `parts` shards.
 [[nodiscard]] inline layout::AxisTiling padded(std::uint16_t trailing, std::uint16_t parts, std::uint32_t panel,
                                                std::optional<std::uint16_t> tile_stride = std::nullopt) {
-  return {layout::TensorAxis::trailing(trailing), parts, 1, panel, panel, 1, layout::AxisPadding::Padded,
-          tile_stride};
+  return {layout::TensorAxis::trailing(trailing), parts, 1, panel, panel, 1, layout::AxisPadding::Padded, tile_stride};
 }
 
 }  // namespace vexa_codegen::mid::catalogue::tilings

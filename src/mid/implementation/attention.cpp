@@ -183,8 +183,8 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
   const TensorType weighted_type = block_type(output, dispatch->value_parameter);
   TensorType running_type = output;
   running_type.format.precision = Precision::f32();
-  const ElementOrder value_order = ElementOrder::block_major(
-      layout::BlockMajorOrder::matrix(static_cast<std::uint16_t>(block), 16));
+  const ElementOrder value_order =
+      ElementOrder::block_major(layout::BlockMajorOrder::matrix(static_cast<std::uint16_t>(block), 16));
   const MemoryClass key_memory = unaligned ? MemoryClass::Vexa21Standard : MemoryClass::Vexa21Interleaved;
   // Copies: the builder's value list grows below.
   const TensorType key_staged_type = builder.type(*staged_key);
@@ -198,14 +198,15 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
     const auto start = static_cast<std::uint32_t>(j * block);
     const std::uint32_t length = std::min(key_length - start, block);
     const auto cut_value = [&] {
-      return builder.materialize(*staged_value,
-                                 sequence_block(value_staged_type, length, value_order, value_memory), {.origin = detail::origin_at(value_staged_type.shape.rank(), 1, start)});
+      return builder.materialize(*staged_value, sequence_block(value_staged_type, length, value_order, value_memory),
+                                 {.origin = detail::origin_at(value_staged_type.shape.rank(), 1, start)});
     };
     MidValueId key_block = *staged_key;
     if (!dispatch->score_grid) {
       key_block = builder.materialize(
           *staged_key,
-          sequence_block(key_staged_type, length, ElementOrder::amp(layout::AmpOrder::TransposedRight), key_memory), {.origin = detail::origin_at(key_staged_type.shape.rank(), 1, start)});
+          sequence_block(key_staged_type, length, ElementOrder::amp(layout::AmpOrder::TransposedRight), key_memory),
+          {.origin = detail::origin_at(key_staged_type.shape.rank(), 1, start)});
     }
     std::optional<MidValueId> value_block;
     if (!unaligned) {
@@ -215,18 +216,20 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
     const ProductAxes score_axes = bounded_axes(1, head_width, length);
     std::optional<MidValueId> scores;
     if (dispatch->score_grid) {
-      scores = gemm::distributed_product(builder, staged_query, key_block, scores_type, score_axes,
-                                         *dispatch->score_grid);
+      scores =
+          gemm::distributed_product(builder, staged_query, key_block, scores_type, score_axes, *dispatch->score_grid);
       if (!scores) {
         return std::nullopt;
       }
     } else {
-      scores = builder.compute({staged_query, key_block}, scores_type, packed_gemm(dispatch->output_parameter, block), {.axes = score_axes});
+      scores = builder.compute({staged_query, key_block}, scores_type, packed_gemm(dispatch->output_parameter, block),
+                               {.axes = score_axes});
     }
 
     statistics = builder.compute(
         {*scores}, statistics_type,
-        TileKernelSpec{TileKernelSpec::AttentionStatistics{.head_width = head_width, .length = length, .block = block}}, {.accumulator = statistics});
+        TileKernelSpec{TileKernelSpec::AttentionStatistics{.head_width = head_width, .length = length, .block = block}},
+        {.accumulator = statistics});
     if (unaligned) {
       value_block = cut_value();
     }
@@ -241,18 +244,20 @@ std::optional<MidValueId> attention(Builder& builder, const OperatorPlan& plan, 
       }
     } else {
       const OperandWindow first_columns{.entries = {primitive::WindowRange{.start = 0, .axis = 2, .end = block}}};
-      weighted = builder.compute({*statistics, *value_block}, weighted_type,
-                                 packed_gemm(block, dispatch->value_parameter),
-                                 {.axes = value_axes, .windows = {first_columns, OperandWindow{}}});
+      weighted =
+          builder.compute({*statistics, *value_block}, weighted_type, packed_gemm(block, dispatch->value_parameter),
+                          {.axes = value_axes, .windows = {first_columns, OperandWindow{}}});
     }
 
     const bool last = std::uint64_t{start} + block >= key_length || unaligned;
-    running = builder.compute({*weighted, *statistics}, running_type,
-                              TileKernelSpec{TileKernelSpec::AttentionOutput{.output_parameter = output.shape.dimensions[2],
-                                                                             .value_parameter = dispatch->value_parameter,
-                                                                             .block = block,
-                                                                             .first_block = start == 0,
-                                                                             .last_block = last}}, {.accumulator = running});
+    running =
+        builder.compute({*weighted, *statistics}, running_type,
+                        TileKernelSpec{TileKernelSpec::AttentionOutput{.output_parameter = output.shape.dimensions[2],
+                                                                       .value_parameter = dispatch->value_parameter,
+                                                                       .block = block,
+                                                                       .first_block = start == 0,
+                                                                       .last_block = last}},
+                        {.accumulator = running});
   }
   return builder.cast(*running, output.format.precision);
 }

@@ -92,9 +92,10 @@ MidValueId Builder::materialize(MidValueId value, const TensorType& target, cons
       return value;
     }
   }
-  return emit({value}, target,
-              primitive::Primitive{primitive::Primitive::Rearrange{
-                  .mapping = primitive::CoordinateMapping{.origin = how.origin, .view = std::nullopt}, .direct = how.direct}});
+  return emit(
+      {value}, target,
+      primitive::Primitive{primitive::Primitive::Rearrange{
+          .mapping = primitive::CoordinateMapping{.origin = how.origin, .view = std::nullopt}, .direct = how.direct}});
 }
 
 const TensorType& Builder::type(MidValueId value) const {

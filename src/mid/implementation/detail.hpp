@@ -17,7 +17,7 @@ namespace vexa_codegen::mid::implementation::detail {
 /// The first tiling entry whose axis denotes axis `index` of a tensor of rank
 /// `rank`, or null.
 [[nodiscard]] const layout::AxisTiling* entry_on(const layout::TensorTiling& tiling, std::size_t index,
-                                                  std::size_t rank) noexcept;
+                                                 std::size_t rank) noexcept;
 
 /// A padded cut of axis `Leading(axis)` into `parts` shards of whole panels of
 /// `panel` elements (the panel also being the padding multiple).

@@ -40,8 +40,7 @@ std::optional<TensorType> moments_type(const TensorType& output, std::uint16_t p
 std::optional<TensorType> gathered_type(TensorType moments, std::size_t partial_axis, std::uint16_t partials) {
   layout::TensorTiling& tiling = moments.format.layout.tiling;
   const std::size_t rank = moments.shape.rank();
-  std::erase_if(tiling.axes,
-                [&](const layout::AxisTiling& entry) { return entry.axis.resolve(rank) == partial_axis; });
+  std::erase_if(tiling.axes, [&](const layout::AxisTiling& entry) { return entry.axis.resolve(rank) == partial_axis; });
   const auto replication = detail::narrow16(std::uint64_t{tiling.replication} * partials);
   if (!replication) {
     return std::nullopt;
@@ -80,8 +79,8 @@ std::optional<MidValueId> layer_norm(Builder& builder, const OperatorPlan& plan,
   if (!gathered) {
     return std::nullopt;
   }
-  const MidValueId partial_moments = builder.compute({prepared[0]}, *moments,
-                                                     TileKernelSpec{TileKernelSpec::LayerNormMoments{}});
+  const MidValueId partial_moments =
+      builder.compute({prepared[0]}, *moments, TileKernelSpec{TileKernelSpec::LayerNormMoments{}});
   const MidValueId row_moments = builder.materialize(partial_moments, *gathered);
   prepared.push_back(row_moments);
   return builder.compute(prepared, output, TileKernelSpec{TileKernelSpec::LayerNormApply{.partials = partials}});

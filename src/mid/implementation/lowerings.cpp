@@ -21,8 +21,8 @@ std::optional<MidValueId> detail::prepare_pointwise(Builder& builder, MidValueId
   return builder.materialize(operand, target);
 }
 
-std::optional<MidValueId> tile_kernel(Builder& builder, const OperatorPlan& plan,
-                                      const std::vector<TensorType>& inputs, const TensorType& output) {
+std::optional<MidValueId> tile_kernel(Builder& builder, const OperatorPlan& plan, const std::vector<TensorType>& inputs,
+                                      const TensorType& output) {
   const auto* dispatch = plan.dispatch.get_if<operators::OperatorDispatch::TileKernel>();
   if (dispatch == nullptr) {
     return std::nullopt;

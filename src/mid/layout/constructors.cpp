@@ -80,10 +80,10 @@ Layout transposed_output_grid(ElementOrder order, std::uint32_t block, std::uint
 Layout block_storage(BlockMajorOrder order, TensorAxis column_axis, TensorAxis row_axis, std::uint32_t column_panel,
                      std::uint16_t column_partitions, std::uint16_t row_partitions, std::uint16_t replication,
                      MemoryClass memory_class) {
-  return make(ElementOrder::block_major(order),
-              {padded(column_axis, column_partitions, column_panel, 1),
-               padded(row_axis, row_partitions, order.row_block())},
-              tiles_or_zero(column_partitions, row_partitions, replication), replication, memory_class);
+  return make(
+      ElementOrder::block_major(order),
+      {padded(column_axis, column_partitions, column_panel, 1), padded(row_axis, row_partitions, order.row_block())},
+      tiles_or_zero(column_partitions, row_partitions, replication), replication, memory_class);
 }
 
 }  // namespace
@@ -114,8 +114,7 @@ Layout Layout::amp_output_grid(std::uint32_t block, std::uint16_t tiles, std::ui
 
 Layout Layout::amp_left_result_grid(std::uint32_t block, std::uint16_t tiles, std::uint16_t row_partitions,
                                     std::uint16_t column_partitions, bool column_major) {
-  return output_grid(ElementOrder::amp(AmpOrder::Left), block, tiles, row_partitions, column_partitions,
-                     column_major);
+  return output_grid(ElementOrder::amp(AmpOrder::Left), block, tiles, row_partitions, column_partitions, column_major);
 }
 
 Layout Layout::amp_transposed_output_grid(std::uint32_t block, std::uint16_t tiles, std::uint16_t column_partitions,
@@ -138,12 +137,11 @@ Layout Layout::amp_left_parallel_grid(std::uint32_t block, std::uint16_t tiles, 
               MemoryClass::Vexa21Standard);
 }
 
-Layout Layout::amp_transposed_left_parallel_grid(std::uint32_t block, std::uint16_t tiles,
-                                                 std::uint16_t row_partitions, std::uint16_t replication,
-                                                 std::uint16_t column_partitions) {
+Layout Layout::amp_transposed_left_parallel_grid(std::uint32_t block, std::uint16_t tiles, std::uint16_t row_partitions,
+                                                 std::uint16_t replication, std::uint16_t column_partitions) {
   return make(ElementOrder::amp(AmpOrder::TransposedLeft),
-              {padded(trailing(2), column_partitions, block), exact(trailing(1), row_partitions)}, tiles,
-              replication, MemoryClass::Vexa21Standard);
+              {padded(trailing(2), column_partitions, block), exact(trailing(1), row_partitions)}, tiles, replication,
+              MemoryClass::Vexa21Standard);
 }
 
 Layout Layout::block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_panel,

@@ -48,11 +48,14 @@ std::optional<Orientation> orientation(const ElementOrder& order) {
     return std::nullopt;  // row-major has no matrix orientation
   }
   switch (*amp) {
-    case AmpOrder::TransposedLeft: return Orientation::Straight;
+    case AmpOrder::TransposedLeft:
+      return Orientation::Straight;
     case AmpOrder::Left:
-    case AmpOrder::TransposedRight: return Orientation::Transposed;
+    case AmpOrder::TransposedRight:
+      return Orientation::Transposed;
     case AmpOrder::Output:
-    case AmpOrder::TransposedOutput: return std::nullopt;
+    case AmpOrder::TransposedOutput:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -70,7 +73,8 @@ std::optional<Layout> TensorType::fp8_cast_layout() const {
   const AmpOrder amp = *layout.order.as_amp();
   switch (amp) {
     case AmpOrder::Output:
-    case AmpOrder::TransposedOutput: return layout;
+    case AmpOrder::TransposedOutput:
+      return layout;
     case AmpOrder::TransposedRight:
     case AmpOrder::TransposedLeft: {
       const std::size_t from_end = amp == AmpOrder::TransposedRight ? 1 : 2;

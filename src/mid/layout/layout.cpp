@@ -16,10 +16,10 @@ using support::Overloaded;
 }  // namespace
 
 std::uint64_t Precision::element_bytes() const noexcept {
-  return std::visit(Overloaded{[](const F8F143&) -> std::uint64_t { return 1; },
-                               [](const F16&) -> std::uint64_t { return 2; },
-                               [](const F32&) -> std::uint64_t { return 4; }},
-                    value);
+  return std::visit(
+      Overloaded{[](const F8F143&) -> std::uint64_t { return 1; }, [](const F16&) -> std::uint64_t { return 2; },
+                 [](const F32&) -> std::uint64_t { return 4; }},
+      value);
 }
 
 std::uint16_t BlockMajorOrder::row_block() const noexcept {
@@ -89,8 +89,10 @@ std::string dump(const Precision& precision) {
 
 std::string dump(MemoryClass memory_class) {
   switch (memory_class) {
-    case MemoryClass::Vexa21Standard: return "Vexa21Standard";
-    case MemoryClass::Vexa21Interleaved: return "Vexa21Interleaved";
+    case MemoryClass::Vexa21Standard:
+      return "Vexa21Standard";
+    case MemoryClass::Vexa21Interleaved:
+      return "Vexa21Interleaved";
   }
   support::invariant_failed("unknown memory class");
 }
@@ -104,11 +106,16 @@ std::string dump(const BlockMajorOrder& order) {
 
 std::string dump(AmpOrder order) {
   switch (order) {
-    case AmpOrder::Left: return "Left";
-    case AmpOrder::TransposedLeft: return "TransposedLeft";
-    case AmpOrder::TransposedRight: return "TransposedRight";
-    case AmpOrder::Output: return "Output";
-    case AmpOrder::TransposedOutput: return "TransposedOutput";
+    case AmpOrder::Left:
+      return "Left";
+    case AmpOrder::TransposedLeft:
+      return "TransposedLeft";
+    case AmpOrder::TransposedRight:
+      return "TransposedRight";
+    case AmpOrder::Output:
+      return "Output";
+    case AmpOrder::TransposedOutput:
+      return "TransposedOutput";
   }
   support::invariant_failed("unknown AMP order");
 }
@@ -130,8 +137,10 @@ std::string dump(const TensorAxis& axis) {
 
 std::string dump(AxisPadding padding) {
   switch (padding) {
-    case AxisPadding::Exact: return "Exact";
-    case AxisPadding::Padded: return "Padded";
+    case AxisPadding::Exact:
+      return "Exact";
+    case AxisPadding::Padded:
+      return "Padded";
   }
   support::invariant_failed("unknown axis padding");
 }
@@ -166,10 +175,7 @@ std::string dump(const Layout& layout) {
 }
 
 std::string dump(const TensorFormat& format) {
-  return support::RecordDump("TensorFormat")
-      .field("precision", format.precision)
-      .field("layout", format.layout)
-      .str();
+  return support::RecordDump("TensorFormat").field("precision", format.precision).field("layout", format.layout).str();
 }
 
 std::string dump(const TensorType& type) {
@@ -234,10 +240,7 @@ namespace {
 // The hash of one alternative's payload, fields in declaration order; unit
 // alternatives hash to 0.
 template <class Unit>
-  requires std::is_empty_v<Unit>
-std::size_t payload_hash(const Unit&) {
-  return 0;
-}
+requires std::is_empty_v<Unit> std::size_t payload_hash(const Unit&) { return 0; }
 std::size_t payload_hash(const Precision::F8F143& p) { return support::hash_fields(p.scale_exponent); }
 std::size_t payload_hash(const BlockMajorOrder::Matrix& b) { return support::hash_fields(b.row_block, b.column_block); }
 std::size_t payload_hash(const BlockMajorOrder::TransposedMatrix& b) {
@@ -289,8 +292,8 @@ std::size_t std::hash<layout::TensorAxis>::operator()(const layout::TensorAxis& 
   return layout::variant_hash(value.value);
 }
 std::size_t std::hash<layout::AxisTiling>::operator()(const layout::AxisTiling& value) const noexcept {
-  return hash_fields(value.axis, value.parts, value.groups, value.panel, value.padding_multiple,
-                     value.shard_alignment, value.padding, value.tile_stride);
+  return hash_fields(value.axis, value.parts, value.groups, value.panel, value.padding_multiple, value.shard_alignment,
+                     value.padding, value.tile_stride);
 }
 std::size_t std::hash<layout::TensorTiling>::operator()(const layout::TensorTiling& value) const noexcept {
   return hash_fields(value.axes, value.tile_count, value.replication);

@@ -10,10 +10,7 @@ using support::hash_fields;
 
 // The hash of one alternative's payload, fields in declaration order.
 template <class Unit>
-  requires std::is_empty_v<Unit>
-std::size_t payload_hash(const Unit&) {
-  return 0;
-}
+requires std::is_empty_v<Unit> std::size_t payload_hash(const Unit&) { return 0; }
 std::size_t payload_hash(const ReductionStaging::Batched& b) { return hash_fields(b.count); }
 std::size_t payload_hash(const MidOperator::Gemm& g) { return hash_fields(g.options, g.multiply, g.accumulate); }
 std::size_t payload_hash(const MidOperator::View& v) { return hash_fields(v.view); }

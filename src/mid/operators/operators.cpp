@@ -90,7 +90,7 @@ PlanCheck OperatorPlan::validate(const std::vector<TensorType>& operands, const 
 }
 
 std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(const std::vector<TensorType>& inputs,
-                                                                         const graph::TensorShape& output) const {
+                                                                          const graph::TensorShape& output) const {
   const std::size_t count = std::min(inputs.size(), storage.operands.size());
   std::vector<TensorType> types;
   types.reserve(count);

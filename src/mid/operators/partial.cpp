@@ -22,7 +22,8 @@ auto* tiling_of_axis(SomeLayout& layout, std::size_t rank, std::size_t index) {
 
 // The AMP grid on which the partial products of a row x column distribution
 // live, in the orientation of the product and the result's AMP role.
-Layout partial_grid(const OperatorDispatch::Gemm& gemm, const GemmDistribution& distribution, const layout::ElementOrder& order) {
+Layout partial_grid(const OperatorDispatch::Gemm& gemm, const GemmDistribution& distribution,
+                    const layout::ElementOrder& order) {
   const std::uint16_t rows = distribution.row_partitions;
   const std::uint16_t columns = distribution.column_partitions;
   const auto tiles = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{rows} * columns, 65535));

@@ -14,13 +14,9 @@ using support::Overloaded;
 
 }  // namespace
 
-std::string dump(GemmOrientation orientation) {
-  return orientation == GemmOrientation::Normal ? "Normal" : "Swapped";
-}
+std::string dump(GemmOrientation orientation) { return orientation == GemmOrientation::Normal ? "Normal" : "Swapped"; }
 
-std::string dump(AccumulationPrecision precision) {
-  return precision == AccumulationPrecision::F16 ? "F16" : "F32";
-}
+std::string dump(AccumulationPrecision precision) { return precision == AccumulationPrecision::F16 ? "F16" : "F32"; }
 
 std::string dump(LocalOperandStaging staging) {
   return staging == LocalOperandStaging::Direct ? "Direct" : "MatchRemote";
@@ -36,27 +32,25 @@ std::string dump(const ReductionStaging& staging) {
 }
 
 std::string dump(const MidOperator& op) {
-  return std::visit(Overloaded{
-                        [](const MidOperator::Gemm& g) {
-                          return RecordDump("Gemm")
-                              .field("options", g.options)
-                              .field("multiply", g.multiply)
-                              .field("accumulate", g.accumulate)
-                              .str();
-                        },
-                        [](const MidOperator::Gelu&) -> std::string { return "Gelu"; },
-                        [](const MidOperator::LayerNorm&) -> std::string { return "LayerNorm"; },
-                        [](const MidOperator::Add&) -> std::string { return "Add"; },
-                        [](const MidOperator::View& v) { return positional("View", v.view); },
-                        [](const MidOperator::Slice& s) { return positional("Slice", s.slice); },
-                        [](const MidOperator::FlashAttention& f) {
-                          return RecordDump("FlashAttention")
-                              .field("options", f.options)
-                              .field("accumulate", f.accumulate)
-                              .str();
-                        },
-                    },
-                    op.value);
+  return std::visit(
+      Overloaded{
+          [](const MidOperator::Gemm& g) {
+            return RecordDump("Gemm")
+                .field("options", g.options)
+                .field("multiply", g.multiply)
+                .field("accumulate", g.accumulate)
+                .str();
+          },
+          [](const MidOperator::Gelu&) -> std::string { return "Gelu"; },
+          [](const MidOperator::LayerNorm&) -> std::string { return "LayerNorm"; },
+          [](const MidOperator::Add&) -> std::string { return "Add"; },
+          [](const MidOperator::View& v) { return positional("View", v.view); },
+          [](const MidOperator::Slice& s) { return positional("Slice", s.slice); },
+          [](const MidOperator::FlashAttention& f) {
+            return RecordDump("FlashAttention").field("options", f.options).field("accumulate", f.accumulate).str();
+          },
+      },
+      op.value);
 }
 
 std::string dump(const GemmDistribution& distribution) {
@@ -83,7 +77,11 @@ std::string dump(const TileKernelSpec& kernel) {
   return std::visit(
       Overloaded{
           [](const K::FillZero& k) {
-            return RecordDump("FillZero").field("first", k.first).field("second", k.second).field("third", k.third).str();
+            return RecordDump("FillZero")
+                .field("first", k.first)
+                .field("second", k.second)
+                .field("third", k.third)
+                .str();
           },
           [](const K::PackedGemm& k) {
             return RecordDump("PackedGemm")
@@ -135,30 +133,31 @@ std::string dump(const TileKernelSpec& kernel) {
 
 std::string dump(const OperatorDispatch& dispatch) {
   using D = OperatorDispatch;
-  return std::visit(Overloaded{
-                        [](const D::LayerNorm& d) { return RecordDump("LayerNorm").field("partials", d.partials).str(); },
-                        [](const D::TileKernel& d) { return positional("TileKernel", d.kernel); },
-                        [](const D::Gemm& d) {
-                          return RecordDump("Gemm")
-                              .field("inner_chunk", d.inner_chunk)
-                              .field("output_column_block", d.output_column_block)
-                              .field("distribution", d.distribution)
-                              .field("orientation", d.orientation)
-                              .str();
-                        },
-                        [](const D::FlashAttention& d) {
-                          return RecordDump("FlashAttention")
-                              .field("score_grid", d.score_grid)
-                              .field("value_grid", d.value_grid)
-                              .field("block", d.block)
-                              .field("output_parameter", d.output_parameter)
-                              .field("value_parameter", d.value_parameter)
-                              .field("unaligned_block", d.unaligned_block)
-                              .str();
-                        },
-                        [](const D::Alias&) -> std::string { return "Alias"; },
-                    },
-                    dispatch.value);
+  return std::visit(
+      Overloaded{
+          [](const D::LayerNorm& d) { return RecordDump("LayerNorm").field("partials", d.partials).str(); },
+          [](const D::TileKernel& d) { return positional("TileKernel", d.kernel); },
+          [](const D::Gemm& d) {
+            return RecordDump("Gemm")
+                .field("inner_chunk", d.inner_chunk)
+                .field("output_column_block", d.output_column_block)
+                .field("distribution", d.distribution)
+                .field("orientation", d.orientation)
+                .str();
+          },
+          [](const D::FlashAttention& d) {
+            return RecordDump("FlashAttention")
+                .field("score_grid", d.score_grid)
+                .field("value_grid", d.value_grid)
+                .field("block", d.block)
+                .field("output_parameter", d.output_parameter)
+                .field("value_parameter", d.value_parameter)
+                .field("unaligned_block", d.unaligned_block)
+                .str();
+          },
+          [](const D::Alias&) -> std::string { return "Alias"; },
+      },
+      dispatch.value);
 }
 
 std::string dump(const MemoryOperand& operand) {
@@ -190,22 +189,32 @@ std::string dump(const StorageRequirements& storage) {
 
 std::string dump(PlanCheck check) {
   switch (check) {
-    case PlanCheck::Valid: return "Valid";
-    case PlanCheck::WrongArity: return "WrongArity";
-    case PlanCheck::DispatchMismatch: return "DispatchMismatch";
-    case PlanCheck::GeometryMismatch: return "GeometryMismatch";
-    case PlanCheck::TileCountMismatch: return "TileCountMismatch";
-    case PlanCheck::UnresolvedOutput: return "UnresolvedOutput";
-    case PlanCheck::OrderMismatch: return "OrderMismatch";
+    case PlanCheck::Valid:
+      return "Valid";
+    case PlanCheck::WrongArity:
+      return "WrongArity";
+    case PlanCheck::DispatchMismatch:
+      return "DispatchMismatch";
+    case PlanCheck::GeometryMismatch:
+      return "GeometryMismatch";
+    case PlanCheck::TileCountMismatch:
+      return "TileCountMismatch";
+    case PlanCheck::UnresolvedOutput:
+      return "UnresolvedOutput";
+    case PlanCheck::OrderMismatch:
+      return "OrderMismatch";
   }
   return {};
 }
 
 std::string dump(ConversionStrategy strategy) {
   switch (strategy) {
-    case ConversionStrategy::LocalReorder: return "LocalReorder";
-    case ConversionStrategy::PreserveOrder: return "PreserveOrder";
-    case ConversionStrategy::ChangeOrder: return "ChangeOrder";
+    case ConversionStrategy::LocalReorder:
+      return "LocalReorder";
+    case ConversionStrategy::PreserveOrder:
+      return "PreserveOrder";
+    case ConversionStrategy::ChangeOrder:
+      return "ChangeOrder";
   }
   return {};
 }

@@ -17,10 +17,10 @@ namespace vexa_codegen::mid::optimistic::fusion {
 
 namespace {
 
-using vexa_codegen::graph::Operation;
-using vexa_codegen::graph::OperationKind;
 using support::sat_add;
 using support::sat_mul;
+using vexa_codegen::graph::Operation;
+using vexa_codegen::graph::OperationKind;
 
 // The launch floor of a tile kernel: no fused step is priced below it, and
 // every operator step a group saves spares that much.

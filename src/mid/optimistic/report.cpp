@@ -21,7 +21,12 @@ bool is_opportunity(const DiagnosticMidGraph& candidate, std::uint64_t bound) {
 std::size_t white_space_length(std::string_view text) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   switch (byte(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     default:
       break;
@@ -31,7 +36,7 @@ std::size_t white_space_length(std::string_view text) {
   }
   if (text.size() >= 3) {
     const std::uint32_t code = (std::uint32_t{byte(0)} << 16) | (std::uint32_t{byte(1)} << 8) | byte(2);
-    const bool space = code == 0xE19A80                       // U+1680
+    const bool space = code == 0xE19A80                           // U+1680
                        || (code >= 0xE28080 && code <= 0xE2808A)  // U+2000..U+200A
                        || code == 0xE280A8 || code == 0xE280A9    // U+2028, U+2029
                        || code == 0xE280AF || code == 0xE2819F    // U+202F, U+205F

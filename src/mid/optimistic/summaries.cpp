@@ -57,10 +57,11 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
   for (std::size_t v = storages_.size(); v < graph.values.size(); ++v) {
     const layout::TensorType& tensor = graph.values[v].tensor;
     const auto [stored, per_tile] = stored_and_per_tile_bytes(tensor);
-    storages_.push_back(Storage{.root = v,
-                                .stored = stored,
-                                .per_tile = per_tile,
-                                .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved});
+    storages_.push_back(
+        Storage{.root = v,
+                .stored = stored,
+                .per_tile = per_tile,
+                .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved});
     largest_shard_ = std::max(largest_shard_, per_tile);
   }
 

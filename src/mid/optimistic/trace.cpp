@@ -172,53 +172,51 @@ std::string dump(const Successor& successor) {
 }
 
 std::string dump(const Event& event) {
-  return std::visit(
-      support::Overloaded{
-          [](const PlanTried& tried) {
-            return support::RecordDump("PlanTried")
-                .field("operation", tried.operation)
-                .field("id", tried.id)
-                .field("state", tried.state)
-                .field("plan", tried.plan)
-                .field("required", tried.required)
-                .field("result", tried.result)
-                .field("fate", tried.fate)
-                .field("cycles", tried.cycles)
-                .field("memory", tried.memory)
-                .field("successors", tried.successors)
-                .str();
-          },
-          [](const BudgetExhausted& exhausted) {
-            return support::RecordDump("BudgetExhausted")
-                .field("operation", exhausted.operation)
-                .field("id", exhausted.id)
-                .field("state", exhausted.state)
-                .field("untried", exhausted.untried)
-                .str();
-          },
-          [](const Pruned& pruned) {
-            return support::RecordDump("Pruned")
-                .field("site", pruned.site)
-                .field("states_in", pruned.states_in)
-                .field("states_out", pruned.states_out)
-                .field("truncated", pruned.truncated)
-                .str();
-          },
-          [](const OutputDelivered& delivered) {
-            return support::RecordDump("OutputDelivered")
-                .field("output", delivered.output)
-                .field("state", delivered.state)
-                .field("successors", delivered.successors)
-                .str();
-          },
-          [](const FusionOffered& offered) {
-            return support::RecordDump("FusionOffered")
-                .field("state", offered.state)
-                .field("fused", offered.fused)
-                .field("unfused_kept", offered.unfused_kept)
-                .str();
-          }},
-      event.value);
+  return std::visit(support::Overloaded{[](const PlanTried& tried) {
+                                          return support::RecordDump("PlanTried")
+                                              .field("operation", tried.operation)
+                                              .field("id", tried.id)
+                                              .field("state", tried.state)
+                                              .field("plan", tried.plan)
+                                              .field("required", tried.required)
+                                              .field("result", tried.result)
+                                              .field("fate", tried.fate)
+                                              .field("cycles", tried.cycles)
+                                              .field("memory", tried.memory)
+                                              .field("successors", tried.successors)
+                                              .str();
+                                        },
+                                        [](const BudgetExhausted& exhausted) {
+                                          return support::RecordDump("BudgetExhausted")
+                                              .field("operation", exhausted.operation)
+                                              .field("id", exhausted.id)
+                                              .field("state", exhausted.state)
+                                              .field("untried", exhausted.untried)
+                                              .str();
+                                        },
+                                        [](const Pruned& pruned) {
+                                          return support::RecordDump("Pruned")
+                                              .field("site", pruned.site)
+                                              .field("states_in", pruned.states_in)
+                                              .field("states_out", pruned.states_out)
+                                              .field("truncated", pruned.truncated)
+                                              .str();
+                                        },
+                                        [](const OutputDelivered& delivered) {
+                                          return support::RecordDump("OutputDelivered")
+                                              .field("output", delivered.output)
+                                              .field("state", delivered.state)
+                                              .field("successors", delivered.successors)
+                                              .str();
+                                        },
+                                        [](const FusionOffered& offered) {
+                                          return support::RecordDump("FusionOffered")
+                                              .field("state", offered.state)
+                                              .field("fused", offered.fused)
+                                              .field("unfused_kept", offered.unfused_kept)
+                                              .str();
+                                        }},
+                    event.value);
 }
 
 std::string dump(const WhyNot& why) {

@@ -89,8 +89,8 @@ std::string message(const SearchError& error) {
                  "; choose a straight-line region";
         } else {
           static_assert(std::is_same_v<Alternative, SearchError::NoCandidates>);
-          return "no regional candidates; expanded " + std::to_string(alternative.expanded) +
-                 ", memory rejections " + std::to_string(alternative.memory) + ", implementation rejections " +
+          return "no regional candidates; expanded " + std::to_string(alternative.expanded) + ", memory rejections " +
+                 std::to_string(alternative.memory) + ", implementation rejections " +
                  std::to_string(alternative.implementations);
         }
       },

@@ -70,9 +70,9 @@ class ShortList {
 struct Padding {
   Padding(std::size_t rank, std::size_t tilings) : padded(rank), axis_of(tilings), strides(tilings) {}
 
-  ShortList<std::uint32_t, 8> padded;  ///< the padded extent of every tensor axis
-  ShortList<std::size_t, 8> axis_of;   ///< the tensor axis every tiling cuts
-  ShortList<std::uint32_t, 8> strides; ///< every tiling's tile stride
+  ShortList<std::uint32_t, 8> padded;   ///< the padded extent of every tensor axis
+  ShortList<std::size_t, 8> axis_of;    ///< the tensor axis every tiling cuts
+  ShortList<std::uint32_t, 8> strides;  ///< every tiling's tile stride
 };
 
 /// Checks every rule of the non-flattened `tiling` against `shape` in the order

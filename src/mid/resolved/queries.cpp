@@ -112,7 +112,8 @@ std::uint32_t ResolvedAxis::minimum_extent() const noexcept {
 }
 
 bool ResolvedAxis::extents_are_multiple_of(std::uint32_t m) const noexcept {
-  return std::ranges::all_of(extents, [m](const ShardExtent& extent) { return is_multiple(extent.allocated_size(), m); });
+  return std::ranges::all_of(extents,
+                             [m](const ShardExtent& extent) { return is_multiple(extent.allocated_size(), m); });
 }
 
 bool ResolvedAxis::complete_panels_except_tail(std::uint32_t m) const noexcept {

@@ -188,10 +188,8 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
     resolved::ResolvedAxis& axis = result.axes.emplace_back();
     const AxisTiling* cut = cut_of[j];
     if (cut == nullptr) {
-      axis.extents.push_back(ShardExtent{.start = 0,
-                                         .end = extents[j],
-                                         .allocated_end = result.padded_shape[j],
-                                         .axis = axis_index});
+      axis.extents.push_back(
+          ShardExtent{.start = 0, .end = extents[j], .allocated_end = result.padded_shape[j], .axis = axis_index});
       axis.stride = 1;
       continue;
     }

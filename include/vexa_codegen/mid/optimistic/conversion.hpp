@@ -90,8 +90,8 @@ struct ConversionPath {
     const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
     const SearchLimits& limits);
 [[nodiscard]] std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
-    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
-    const SearchLimits& limits, const estimate::cycles::CostModel& model);
+    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
+    const estimate::cycles::CostModel& model);
 
 /// The selection that `enumerate_conversions` applies to the paths it found:
 /// a stable sort by (optimistic cycles, conservative cycles, number of steps);
@@ -99,8 +99,7 @@ struct ConversionPath {
 /// and rests on a subset of its assumptions; the rest is cut to `max_paths`,
 /// and when the cut holds no assumption-free path but one was kept, the first
 /// such path is appended, so that the search always keeps a safe way.
-[[nodiscard]] std::vector<ConversionPath> select_conversions(std::vector<ConversionPath> found,
-                                                             std::size_t max_paths);
+[[nodiscard]] std::vector<ConversionPath> select_conversions(std::vector<ConversionPath> found, std::size_t max_paths);
 
 /// The key of a conversion: (source type, target type).
 using ConversionKey = std::pair<layout::TensorType, layout::TensorType>;

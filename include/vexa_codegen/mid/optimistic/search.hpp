@@ -178,7 +178,6 @@ struct SearchOptions {
     std::map<graph::ValueId, layout::TensorFormat> outputs, const SearchLimits& limits);
 [[nodiscard]] std::expected<SearchReport, SearchError> plan_graph(
     const graph::ComputeGraph& graph, const PipelineConfig& config,
-    std::map<graph::ValueId, layout::TensorFormat> outputs, const SearchLimits& limits,
-    const SearchOptions& options);
+    std::map<graph::ValueId, layout::TensorFormat> outputs, const SearchLimits& limits, const SearchOptions& options);
 
 }  // namespace vexa_codegen::mid::optimistic::search

@@ -190,7 +190,7 @@ class Explanation final : public SearchObserver {
   /// What happened to one distinct plan of one operation, over every state.
   struct Outcome {
     std::string plan;
-    std::optional<CycleEstimate> cycles;  ///< set when it was priced
+    std::optional<CycleEstimate> cycles;   ///< set when it was priced
     LossReason best = LossReason::Budget;  ///< the closest miss over all its tries
   };
   struct Operation {

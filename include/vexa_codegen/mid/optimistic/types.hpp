@@ -26,9 +26,9 @@
 
 #include "vexa_codegen/estimate/memory_peaks.hpp"
 #include "vexa_codegen/graph/types.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/operators.hpp"
-#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/program.hpp"
 #include "vexa_codegen/support/shared_vector.hpp"
 
@@ -324,10 +324,10 @@ struct SearchError {
 
 // Hashes combine the fields in declaration order. A step's shared program is
 // left out (equal programs may be distinct objects); its plan is hashed.
-#define VEXA_CODEGEN_OPTIMISTIC_HASH(Type)                                                      \
-  template <>                                                                                   \
-  struct std::hash<vexa_codegen::mid::optimistic::Type> {                                       \
-    std::size_t operator()(const vexa_codegen::mid::optimistic::Type& value) const noexcept;     \
+#define VEXA_CODEGEN_OPTIMISTIC_HASH(Type)                                                   \
+  template <>                                                                                \
+  struct std::hash<vexa_codegen::mid::optimistic::Type> {                                    \
+    std::size_t operator()(const vexa_codegen::mid::optimistic::Type& value) const noexcept; \
   }
 
 VEXA_CODEGEN_OPTIMISTIC_HASH(Assumption);

@@ -23,12 +23,12 @@ using operators::OperatorDispatch;
 /// 1 - o). Axis indices are counted from the front of each tensor.
 struct Roles {
   std::size_t o = 0;
-  std::size_t kP = 0;       ///< contraction axis of P
-  std::size_t kQ = 0;       ///< contraction axis of Q
-  std::size_t fP = 0;       ///< free axis of P
-  std::size_t fQ = 0;       ///< free axis of Q
-  std::size_t fP_out = 0;   ///< output axis of P's free axis
-  std::size_t fQ_out = 0;   ///< output axis of Q's free axis
+  std::size_t kP = 0;      ///< contraction axis of P
+  std::size_t kQ = 0;      ///< contraction axis of Q
+  std::size_t fP = 0;      ///< free axis of P
+  std::size_t fQ = 0;      ///< free axis of Q
+  std::size_t fP_out = 0;  ///< output axis of P's free axis
+  std::size_t fQ_out = 0;  ///< output axis of Q's free axis
 };
 
 std::optional<Roles> roles(operators::GemmOrientation orientation, std::size_t rP, std::size_t rQ, std::size_t r) {
@@ -136,7 +136,8 @@ std::optional<MidValueId> local_product(Builder& builder, const Product& product
         product.q, *chunk_q, {.origin = detail::origin_at(product.q_type.shape.rank(), roles.kQ, start)});
     TileKernelSpec::PackedGemm step_kernel = product.kernel;
     step_kernel.add_to_output = result.has_value();
-    result = builder.compute({p, q}, output, TileKernelSpec{step_kernel}, {.axes = product.axes, .accumulator = result});
+    result =
+        builder.compute({p, q}, output, TileKernelSpec{step_kernel}, {.axes = product.axes, .accumulator = result});
   }
   return result;
 }
@@ -183,8 +184,8 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   // columns, its contraction as P's, repeated for each of the A row parts.
   const AxisTiling* inner_p = detail::entry_on(tiling_p, roles.kP, rank_p);
   const AxisTiling* columns = detail::entry_on(partial.format.layout.tiling, roles.fQ_out, rank);
-  const auto tiles = detail::narrow16(std::uint64_t{split.row_partitions} * split.column_partitions *
-                                      split.inner_partitions);
+  const auto tiles =
+      detail::narrow16(std::uint64_t{split.row_partitions} * split.column_partitions * split.inner_partitions);
   if (inner_p == nullptr || columns == nullptr || !tiles) {
     return std::nullopt;
   }
@@ -200,8 +201,8 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   staged.format.layout.order = product.q_required.format.layout.order;
   staged.format.layout.memory_class = product.kernel.multiply.is_f16() ? layout::MemoryClass::Vexa21Interleaved
                                                                        : product.q_required.format.layout.memory_class;
-  staged.format.layout.tiling = layout::TensorTiling{
-      .axes = {*q_columns, *q_inner}, .tile_count = *tiles, .replication = split.row_partitions};
+  staged.format.layout.tiling =
+      layout::TensorTiling{.axes = {*q_columns, *q_inner}, .tile_count = *tiles, .replication = split.row_partitions};
   const bool direct = product.q_requirement.staging == operators::LocalOperandStaging::Direct;
   const MidValueId q = builder.materialize(product.q, staged, {.direct = direct});
 
@@ -210,8 +211,8 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   if (!row_stride) {
     return std::nullopt;
   }
-  layout::TensorTiling partial_tiling{.axes = {}, .tile_count = *tiles,
-                                      .replication = partial.format.layout.tiling.replication};
+  layout::TensorTiling partial_tiling{
+      .axes = {}, .tile_count = *tiles, .replication = partial.format.layout.tiling.replication};
   for (const AxisTiling& entry : partial_entries) {
     const auto shifted = partial_entry(entry, rank, roles.fP_out, *row_stride);
     if (!shifted) {
@@ -230,10 +231,10 @@ std::optional<MidValueId> distributed(Builder& builder, const Product& product, 
   partial.shape.dimensions.insert(partial.shape.dimensions.begin(), split.inner_partitions);
   partial.format.layout.tiling = std::move(partial_tiling);
 
-  const MidValueId partials =
-      builder.compute({p, q}, partial, TileKernelSpec{product.kernel}, {.axes = product.axes});
-  return builder.emit({partials}, output,
-                      primitive::Primitive{primitive::Primitive::Reduce{.staging = split.reduction_staging, .axis = 0}});
+  const MidValueId partials = builder.compute({p, q}, partial, TileKernelSpec{product.kernel}, {.axes = product.axes});
+  return builder.emit(
+      {partials}, output,
+      primitive::Primitive{primitive::Primitive::Reduce{.staging = split.reduction_staging, .axis = 0}});
 }
 
 }  // namespace
@@ -249,7 +250,8 @@ std::optional<MidValueId> gemm(Builder& builder, const OperatorPlan& plan, const
   const TensorType& p_type = support::checked_at(inputs, o);
   const TensorType& q_type = support::checked_at(inputs, 1 - o);
   const auto& requirements = plan.storage.operands;
-  const auto product_roles = roles(dispatch->orientation, p_type.shape.rank(), q_type.shape.rank(), output.shape.rank());
+  const auto product_roles =
+      roles(dispatch->orientation, p_type.shape.rank(), q_type.shape.rank(), output.shape.rank());
   if (requirements.size() < 2 || !product_roles) {
     return std::nullopt;
   }

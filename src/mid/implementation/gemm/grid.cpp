@@ -66,10 +66,11 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   const auto panel = static_cast<std::uint32_t>(part);
 
   left_type.shape.dimensions[2] = static_cast<std::uint32_t>(padded_contraction);
-  left_type.format.layout.tiling = layout::TensorTiling{
-      .axes = {detail::padded_cut(0, *h, 1, 1), detail::padded_cut(1, g1, 1, *h_g2_g3), detail::padded_cut(2, g3, panel, *h_g2)},
-      .tile_count = *tiles,
-      .replication = g2};
+  left_type.format.layout.tiling =
+      layout::TensorTiling{.axes = {detail::padded_cut(0, *h, 1, 1), detail::padded_cut(1, g1, 1, *h_g2_g3),
+                                    detail::padded_cut(2, g3, panel, *h_g2)},
+                           .tile_count = *tiles,
+                           .replication = g2};
   right_type.shape.dimensions[x] = contraction;
   right_type.shape.dimensions[columns_axis] = columns;
   right_type.format.layout.tiling = layout::TensorTiling{
@@ -95,7 +96,8 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   };
   TensorType product = output;
   if (g3 < 2) {
-    product.format.layout.tiling = layout::TensorTiling{.axes = product_entries(0), .tile_count = *tiles, .replication = 1};
+    product.format.layout.tiling =
+        layout::TensorTiling{.axes = product_entries(0), .tile_count = *tiles, .replication = 1};
     const MidValueId result = builder.compute({staged_left, staged_right}, product, kernel, {.axes = axes});
     return builder.materialize(result, output);
   }
@@ -108,11 +110,10 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   // The output column axis is the last axis of the partial results as well.
   ProductAxes partial_axes = axes;
   partial_axes.output_columns = layout::TensorAxis::trailing(1);
-  const MidValueId partials =
-      builder.compute({staged_left, staged_right}, product, kernel, {.axes = partial_axes});
-  const MidValueId reduced = builder.emit(
-      {partials}, output,
-      primitive::Primitive{primitive::Primitive::Reduce{.staging = operators::ReductionStaging::complete(), .axis = 0}});
+  const MidValueId partials = builder.compute({staged_left, staged_right}, product, kernel, {.axes = partial_axes});
+  const MidValueId reduced = builder.emit({partials}, output,
+                                          primitive::Primitive{primitive::Primitive::Reduce{
+                                              .staging = operators::ReductionStaging::complete(), .axis = 0}});
   return builder.materialize(reduced, output);
 }
 

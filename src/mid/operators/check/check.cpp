@@ -20,7 +20,8 @@ Resolution::Resolution(const TypeView& view) {
 
 bool has_empty_shard(const resolved::ResolvedLayout& layout) noexcept {
   return std::ranges::any_of(layout.axes, [](const resolved::ResolvedAxis& axis) {
-    return std::ranges::any_of(axis.extents, [](const layout::ShardExtent& extent) { return extent.start == extent.end; });
+    return std::ranges::any_of(axis.extents,
+                               [](const layout::ShardExtent& extent) { return extent.start == extent.end; });
   });
 }
 
@@ -75,14 +76,13 @@ PlanCheck validate_blocked_attention(const MidOperator::FlashAttention& attentio
   const TypeView& key = operands[1];
   const TypeView& value = operands[2];
   const auto* value_order = value.layout().order.as_block_major();
-  const bool valid =
-      !attention.options.causal && attention.accumulate == AccumulationPrecision::F32 && dispatch.block != 0 &&
-      dispatch.block % 64 == 0 && (dispatch.block == 64 || dispatch.unaligned_block) &&
-      dispatch.output_parameter != 0 && dispatch.value_parameter != 0 &&
-      query.layout().order.is_amp(layout::AmpOrder::Left) &&
-      key.layout().order.is_amp(layout::AmpOrder::TransposedRight) && value_order != nullptr &&
-      !value_order->is_transposed() && output.layout().order.is_row_major() &&
-      output.tile_count() == query.tile_count() && key.tile_count() == value.tile_count();
+  const bool valid = !attention.options.causal && attention.accumulate == AccumulationPrecision::F32 &&
+                     dispatch.block != 0 && dispatch.block % 64 == 0 &&
+                     (dispatch.block == 64 || dispatch.unaligned_block) && dispatch.output_parameter != 0 &&
+                     dispatch.value_parameter != 0 && query.layout().order.is_amp(layout::AmpOrder::Left) &&
+                     key.layout().order.is_amp(layout::AmpOrder::TransposedRight) && value_order != nullptr &&
+                     !value_order->is_transposed() && output.layout().order.is_row_major() &&
+                     output.tile_count() == query.tile_count() && key.tile_count() == value.tile_count();
   return valid ? PlanCheck::Valid : PlanCheck::GeometryMismatch;
 }
 

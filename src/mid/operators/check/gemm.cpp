@@ -72,8 +72,7 @@ bool distribution_fits(const GemmDistribution& distribution, std::size_t o, cons
   const std::uint16_t result_blocks =
       saturating_product(distribution.result_row_partitions, distribution.result_column_partitions);
   const bool counts_non_zero = distribution.row_partitions != 0 && distribution.column_partitions != 0 &&
-                               distribution.result_row_partitions != 0 &&
-                               distribution.result_column_partitions != 0;
+                               distribution.result_row_partitions != 0 && distribution.result_column_partitions != 0;
   // The reduction is split at least two ways (a single part leaves nothing to
   // reduce) and at least as many ways as each block's result is spread.
   return counts_non_zero && distribution.inner_partitions >= 2 && distribution.inner_partitions >= result_blocks &&

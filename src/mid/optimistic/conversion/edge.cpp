@@ -135,10 +135,9 @@ std::optional<Transform> edge(const TensorType& source, const TensorType& target
     if (!same_precision || (!same_order && !word_unpack(source, target))) {
       return std::nullopt;
     }
-    return redistribute(source, target, same_order,
-                        std::max(estimate::tensor::maximum_shard_bytes(source),
-                                 estimate::tensor::maximum_shard_bytes(target)),
-                        model);
+    return redistribute(
+        source, target, same_order,
+        std::max(estimate::tensor::maximum_shard_bytes(source), estimate::tensor::maximum_shard_bytes(target)), model);
   }
 
   if (allow_alias && equivalent(source, target)) {
@@ -179,17 +178,15 @@ std::optional<Transform> edge(const TensorType& source, const TensorType& target
   Transform step = make_transform(source, target, kind);
   const std::uint64_t source_bytes = estimate::tensor::maximum_shard_bytes(source);
   const std::uint64_t target_bytes = estimate::tensor::maximum_shard_bytes(target);
-  const std::uint64_t floor =
-      sat_add(std::max(ceil_div(source_bytes >> size_shift(from), 8), ceil_div(sat_add(source_bytes, target_bytes), 8)),
-              330);
+  const std::uint64_t floor = sat_add(
+      std::max(ceil_div(source_bytes >> size_shift(from), 8), ceil_div(sat_add(source_bytes, target_bytes), 8)), 330);
   if (backed) {
-    const std::uint64_t kernel =
-        kind == TransformKind::Pack
-            ? model
-                  .rearrangement_cost(source.shape, from, ConversionStrategy::ChangeOrder, source.format.layout,
-                                      target.format.layout)
-                  .cycles
-            : model.cast_format_cycles(source, target.format);
+    const std::uint64_t kernel = kind == TransformKind::Pack
+                                     ? model
+                                           .rearrangement_cost(source.shape, from, ConversionStrategy::ChangeOrder,
+                                                               source.format.layout, target.format.layout)
+                                           .cycles
+                                     : model.cast_format_cycles(source, target.format);
     const std::uint64_t cycles = std::max(kernel, floor);
     step.cycles = {cycles, cycles};
   } else {

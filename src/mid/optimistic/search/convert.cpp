@@ -25,8 +25,8 @@ std::optional<std::size_t> held_as(const DiagnosticMidGraph& graph, vexa_codegen
 // pair at once both enumerate it; the first to insert wins, and both lists
 // are equal.
 std::expected<const std::vector<conversion::ConversionPath>*, SearchError> cached_paths(
-    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles,
-    const SearchLimits& limits, ConversionCache& cache) {
+    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
+    ConversionCache& cache) {
   conversion::ConversionKey key{source, target};
   if (const auto* found = cache.find(key)) {
     return found;
@@ -74,9 +74,11 @@ std::size_t ConversionCache::hits() const {
   return hits_;
 }
 
-std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> State::convert(
-    std::size_t index, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
-    ConversionCache& cache) const {
+std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> State::convert(std::size_t index,
+                                                                                      const layout::TensorType& target,
+                                                                                      std::uint16_t tiles,
+                                                                                      const SearchLimits& limits,
+                                                                                      ConversionCache& cache) const {
   const vexa_codegen::graph::ValueId high = support::checked_at(graph.values, index).high;
   if (const auto existing = held_as(graph, high, target)) {
     return std::vector<std::pair<State, std::size_t>>{{*this, *existing}};

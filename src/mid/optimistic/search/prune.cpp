@@ -48,9 +48,8 @@ Signature signature(const State& state) {
 }
 
 bool same_signature(const Signature& left, const Signature& right) {
-  return std::ranges::equal(left, right, [](const auto& a, const auto& b) {
-    return a.first == b.first && *a.second == *b.second;
-  });
+  return std::ranges::equal(left, right,
+                            [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
 }
 
 std::size_t hash_signature(const Signature& pairs) {

@@ -104,7 +104,8 @@ std::expected<RegionFacts, SearchError> check_region(const ComputeGraph& graph, 
   }
   const bool outputs_cover = std::ranges::all_of(escaping, [&](ValueId id) { return request.outputs.contains(id); });
   if (!outputs_cover || request.outputs.empty() ||
-      !std::ranges::all_of(request.outputs | std::views::keys, [&](ValueId id) { return facts.defined.contains(id); })) {
+      !std::ranges::all_of(request.outputs | std::views::keys,
+                           [&](ValueId id) { return facts.defined.contains(id); })) {
     return std::unexpected(invalid(escaping_message));
   }
 
@@ -188,8 +189,8 @@ class RegionSearch {
         request_(request),
         config_(config),
         limits_(limits),
-        operations_(std::span(graph.operations()).subspan(request.operations.start,
-                                                          request.operations.end - request.operations.start)),
+        operations_(std::span(graph.operations())
+                        .subspan(request.operations.start, request.operations.end - request.operations.start)),
         demands_(candidates::demand::OutputDemands::make(operations_, graph.value_shapes(), config)),
         cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
         context_{options.diagnostics, options.threads, &products_},
@@ -278,8 +279,8 @@ class RegionSearch {
   }
 
   SearchError no_candidates() const {
-    return SearchError{SearchError::NoCandidates{report_.expanded, report_.memory_rejections,
-                                                 report_.implementation_rejections}};
+    return SearchError{
+        SearchError::NoCandidates{report_.expanded, report_.memory_rejections, report_.implementation_rejections}};
   }
 
   // Whether a refreshed state fits the tile memory: its balanced peak with the
@@ -426,7 +427,6 @@ class RegionSearch {
     return partials;
   }
 
-
   std::expected<void, SearchError> expand(std::size_t k) {
     const Operation& operation = operations_[k];
     const std::size_t remaining = operations_.size() - k;
@@ -448,9 +448,9 @@ class RegionSearch {
         beam_operand_types[j].push_back(beam_[j].graph.values[lookup(beam_[j].values, operand)].tensor);
       }
     }
-    const auto beam_plans = candidates::plans_for_each(operation, beam_operand_types, parameter_flags,
-                                                       result_shape->get(), config_, cost_model_,
-                                                       demands_.get(result), context_);
+    const auto beam_plans =
+        candidates::plans_for_each(operation, beam_operand_types, parameter_flags, result_shape->get(), config_,
+                                   cost_model_, demands_.get(result), context_);
 
     // Every plan tried counts against the budget whatever becomes of it, so
     // the plans each state tries are known before any is tried. Each is tried
@@ -505,9 +505,8 @@ class RegionSearch {
     const State& state = beam_[attempt.state];
     std::tie(attempt.required, attempt.result_type) = plan.tensor_types(operand_types, result_shape);
     const bool valid = valid_tensor(attempt.result_type, config_.tiles) &&
-                       std::ranges::all_of(attempt.required, [&](const TensorType& type) {
-                         return valid_tensor(type, config_.tiles);
-                       });
+                       std::ranges::all_of(attempt.required,
+                                           [&](const TensorType& type) { return valid_tensor(type, config_.tiles); });
     if (!valid) {
       attempt.fate = trace::PlanFate::InvalidType;
       return;
@@ -547,7 +546,7 @@ class RegionSearch {
   // Records the outcome of one attempt in the report and the trace and adds
   // its fitting successors to the next beam, on the search thread.
   std::expected<void, SearchError> record_attempt(std::size_t k, const std::vector<operators::OperatorPlan>& plans,
-                                        Attempt& attempt, std::vector<State>& next) {
+                                                  Attempt& attempt, std::vector<State>& next) {
     const Operation& operation = operations_[k];
     if (attempt.exhausted) {
       report_.truncated = true;
@@ -707,8 +706,8 @@ layout::Layout automatic_layout(const ComputeGraph& graph, ValueId input, const 
 }  // namespace
 
 std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, const PipelineConfig& config,
-                                                    std::map<ValueId, TensorFormat> outputs,
-                                                    const SearchLimits& limits, const SearchOptions& options) {
+                                                    std::map<ValueId, TensorFormat> outputs, const SearchLimits& limits,
+                                                    const SearchOptions& options) {
   RegionRequest request;
   request.operations = {0, graph.operations().size()};
   request.outputs = std::move(outputs);
