@@ -37,7 +37,7 @@ std::vector<ProductGrid> product_grids(std::uint32_t query_length, std::uint32_t
       if (key_length < inner) {
         continue;
       }
-      const std::uint64_t columns = std::min<std::uint64_t>(tiles_per_head / rows / inner, column_blocks);
+      const std::uint64_t columns = std::min(std::uint64_t{tiles_per_head} / rows / inner, column_blocks);
       if (columns == 0) {
         continue;
       }

@@ -46,12 +46,10 @@ const ElementOrder row_major = ElementOrder::row_major();
 const ElementOrder left = ElementOrder::amp(AmpOrder::Left);
 
 SearchLimits limits(std::size_t steps, std::size_t paths) {
-  return SearchLimits{.max_operations = 8,
-                      .beam_width = 16,
-                      .max_conversion_steps = steps,
-                      .max_conversion_paths = paths,
-                      .max_expansions = 2048,
-                      .max_fused_steps = 4};
+  SearchLimits limits = SearchLimits::usual(8);
+  limits.max_conversion_steps = steps;
+  limits.max_conversion_paths = paths;
+  return limits;
 }
 
 const SearchLimits driver_limits = limits(3, 8);

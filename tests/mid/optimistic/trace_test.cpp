@@ -32,12 +32,12 @@ using layout::Precision;
 using layout::TensorFormat;
 using search::SearchOptions;
 
-constexpr SearchLimits limits{.max_operations = 8,
-                              .beam_width = 4,
-                              .max_conversion_steps = 3,
-                              .max_conversion_paths = 8,
-                              .max_expansions = 2048,
-                              .max_fused_steps = 4};
+// The usual limits with a narrower beam of 4.
+constexpr SearchLimits limits = [] {
+  SearchLimits narrow = SearchLimits::usual(8);
+  narrow.beam_width = 4;
+  return narrow;
+}();
 
 // n = layer_norm(x, scale, bias), y = n @ w, z = gelu(y) on 8 tiles with the
 // full catalogue; the output leaves row-sharded in F16. `tile_memory` tightens

@@ -17,12 +17,7 @@ using conversion::ConversionPath;
 using layout::AmpOrder;
 
 constexpr std::uint16_t pipeline_tiles = 8;
-const SearchLimits search_limits{.max_operations = 8,
-                                 .beam_width = 16,
-                                 .max_conversion_steps = 3,
-                                 .max_conversion_paths = 8,
-                                 .max_expansions = 2048,
-                                 .max_fused_steps = 4};
+constexpr SearchLimits search_limits = SearchLimits::usual(8);
 const ValueId carried{3};
 
 TensorType with_precision(TensorType type, Precision precision) {

@@ -17,12 +17,7 @@ using layout::Layout;
 using layout::Precision;
 using layout::TensorFormat;
 
-constexpr SearchLimits limits{.max_operations = 8,
-                              .beam_width = 16,
-                              .max_conversion_steps = 3,
-                              .max_conversion_paths = 8,
-                              .max_expansions = 2048,
-                              .max_fused_steps = 4};
+constexpr SearchLimits limits = SearchLimits::usual(8);
 
 // n = layer_norm(x, scale, bias); y = gelu(n); x + y, planned on 8 tiles with
 // every input in F16 and the sum leaving row-sharded.
