@@ -181,6 +181,10 @@ struct TensorAxis {
   [[nodiscard]] static TensorAxis leading(std::uint16_t index) { return {Leading{index}}; }
   [[nodiscard]] static TensorAxis trailing(std::uint16_t index) { return {Trailing{index}}; }
   [[nodiscard]] static TensorAxis flattened() { return {Flattened{}}; }
+  /// The axis that sharding by rows cuts in a tensor of rank `rank`: the
+  /// second-last (`Trailing(2)`), or for a vector, which has no rows, its one
+  /// axis (`Trailing(1)`).
+  [[nodiscard]] static TensorAxis rows(std::size_t rank) { return trailing(rank == 1 ? 1 : 2); }
 
   [[nodiscard]] bool is_flattened() const noexcept { return std::holds_alternative<Flattened>(value); }
 

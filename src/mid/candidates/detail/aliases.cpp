@@ -46,11 +46,8 @@ std::vector<OperatorPlan> slice_plans(const graph::AxisSlice& slice, const std::
   }
   const TensorFormat& operand = operand_types[0].format;
   const MidOperator operator_{MidOperator::Slice{slice}};
-  // A vector result has no rows: Row(p) cuts its one axis.
-  const layout::TensorAxis rows =
-      result_shape.rank() == 1 ? layout::TensorAxis::trailing(1) : layout::TensorAxis::trailing(2);
-  return {alias_plan(operand, operand.layout, operator_),
-          alias_plan(operand, row_layout(row_partitions_for(result_shape, config.tiles), rows), operator_)};
+  const Layout rows = row_layout(row_partitions_for(result_shape, config.tiles), TensorAxis::rows(result_shape.rank()));
+  return {alias_plan(operand, operand.layout, operator_), alias_plan(operand, rows, operator_)};
 }
 
 void add_view_plans(PlanList& list, const graph::view::AxisFactorView& view,

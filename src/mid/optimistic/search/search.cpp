@@ -690,21 +690,6 @@ std::expected<SearchReport, SearchError> plan_region(const ComputeGraph& graph, 
   return plan_region(graph, request, config, limits, SearchOptions{});
 }
 
-namespace {
-
-// The layout in which an automatic graph input arrives: its rows dealt out to
-// every tile, or for a vector, which has no rows, its one axis cut into as
-// many parts.
-layout::Layout automatic_layout(const ComputeGraph& graph, ValueId input, const PipelineConfig& config) {
-  layout::Layout layout = layout::Layout::row_sharded(config.tiles);
-  if (const auto shape = graph.value_shape(input); shape && shape->get().rank() == 1) {
-    layout.tiling.axes.front().axis = layout::TensorAxis::trailing(1);
-  }
-  return layout;
-}
-
-}  // namespace
-
 std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, const PipelineConfig& config,
                                                     std::map<ValueId, TensorFormat> outputs, const SearchLimits& limits,
                                                     const SearchOptions& options) {
@@ -723,8 +708,12 @@ std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, c
         request.inputs.insert_or_assign(input.value, fixed->second);
       } else if (const auto automatic = config.automatic_inputs.find(input.value);
                  automatic != config.automatic_inputs.end()) {
-        request.inputs.insert_or_assign(input.value,
-                                        TensorFormat{automatic->second, automatic_layout(graph, input.value, config)});
+        // Rows dealt out to every tile; a vector's one axis cut likewise.
+        layout::Layout automatic_layout = layout::Layout::row_sharded(config.tiles);
+        if (const auto shape = graph.value_shape(input.value)) {
+          automatic_layout.tiling.axes.front().axis = layout::TensorAxis::rows(shape->get().rank());
+        }
+        request.inputs.insert_or_assign(input.value, TensorFormat{automatic->second, automatic_layout});
       } else {
         return std::unexpected(invalid("missing boundary input " + graph::dump(input.value)));
       }
