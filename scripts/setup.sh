@@ -19,6 +19,10 @@ packages=(
   clang-19
   libclang-rt-19-dev
   llvm-19
+  chromium
+  pybind11-dev
+  python3-dev
+  python3-pytest
 )
 
 missing=()
