@@ -337,31 +337,32 @@ TEST_F(VexaPlan, FormatDocumentsCompleteExamplePlans) {
 }
 
 TEST_F(VexaPlan, ProgressReportsTheSearchOnStandardError) {
-  const Outcome outcome = plan({"--progress", (graphs / "f8_constrained.json").string()});
+  // Standard error is a file here, so the progress comes as plain lines.
+  const Outcome outcome = plan({"--progress", "--verbose", (graphs / "f8_constrained.json").string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto lines = lines_of(outcome.err);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(like(lines.front(), "vexa-plan: [#.#s] planning 3 operations on 8 tiles *")) << lines.front();
+  EXPECT_TRUE(like(lines.front(), "vexa-plan: planning 3 operations on 8 tiles *")) << lines.front();
   // The constraints of the request show up as the library's own events.
   EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
     return line.find("applied GEMM plan constraint matching_plans=") != std::string::npos;
   })) << outcome.err;
-  ASSERT_TRUE(like(lines.back(), "vexa-plan: [#.#s] search finished: # plans tried, *")) << lines.back();
-  const std::size_t tried = number_after(lines.back(), "search finished: ");
+  ASSERT_TRUE(like(lines.back(), "vexa-plan: search finished in #.# s: # plans tried, *")) << lines.back();
+  const std::size_t tried = number_after(lines.back(), " s: ");
   EXPECT_TRUE(outcome.out.starts_with("expanded=" + std::to_string(tried) + " ")) << outcome.out;
-  // One line per planned operation, in graph order, the plans tried never
-  // decreasing and reaching the search's total.
+  // One line per planned operation, in graph order, by the names the request
+  // gave, the plans tried never decreasing and reaching the search's total.
   std::vector<std::string> planned;
-  std::ranges::copy_if(lines, std::back_inserter(planned), [](const std::string& line) {
-    return line.find("] planned OperationId(") != std::string::npos;
-  });
+  std::ranges::copy_if(lines, std::back_inserter(planned),
+                       [](const std::string& line) { return line.starts_with("vexa-plan: [") && line.find("/3] ") != std::string::npos; });
   ASSERT_EQ(planned.size(), 3u) << outcome.err;
+  const std::vector<std::string> operations{"normalised (layer_norm)", "first (gemm)", "second (gemm)"};
   std::size_t previous = 0;
   for (std::size_t k = 0; k < planned.size(); ++k) {
-    EXPECT_TRUE(like(planned[k], "vexa-plan: [#.#s] planned OperationId(" + std::to_string(k) +
-                                     "): # states in the beam, # plans tried so far"))
+    EXPECT_TRUE(like(planned[k], "vexa-plan: [" + std::to_string(k + 1) + "/3] " + operations[k] +
+                                     ": #/512 plans tried, beam #, #.# s"))
         << planned[k];
-    const std::size_t so_far = number_after(planned[k], "states in the beam, ");
+    const std::size_t so_far = number_after(planned[k], operations[k] + ": ");
     EXPECT_GE(so_far, previous);
     previous = so_far;
   }

@@ -3,14 +3,11 @@
 // the Graphviz rendering of one candidate.
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,13 +17,13 @@
 #include "files.hpp"
 #include "json_input.hpp"
 #include "options.hpp"
+#include "progress.hpp"
 #include "report_output.hpp"
 #include "request.hpp"
 
 namespace {
 
 using namespace vexa_plan;
-namespace support = vexa_codegen::support;
 
 constexpr int failed = 1;     // the search failed, or an output file could not be written
 constexpr int bad_input = 2;  // a usage error or a request that cannot be read
@@ -67,58 +64,6 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
   return text.str();
 }
 
-// Prints the search's diagnostic events on standard error as they arrive,
-// each with the time since the search started. Events may come from the
-// worker threads that price plans, so lines are written under a lock.
-/// --progress: one line per planned operation (its beam and the plans tried so
-/// far, taken from the search's decision trace), the diagnostic events of plan
-/// enumeration, and the start and end of the search, each with the elapsed time.
-class ProgressReport final : public support::DiagnosticReceiver, public optimistic::trace::SearchObserver {
- public:
-  ProgressReport() : start_(std::chrono::steady_clock::now()) {}
-
-  void receive(const support::DiagnosticEvent& event) override {
-    std::string text = event.message;
-    for (const auto& field : event.fields) {
-      text += " " + field.name + "=" + field.value;
-    }
-    line(text);
-  }
-
-  void observe(const optimistic::trace::Event& event) override {
-    namespace trace = optimistic::trace;
-    if (const auto* tried = event.get_if<trace::PlanTried>()) {
-      ++plans_tried_;
-      operation_ = tried->id;
-    } else if (const auto* exhausted = event.get_if<trace::BudgetExhausted>()) {
-      operation_ = exhausted->id;
-    } else if (const auto* pruned = event.get_if<trace::Pruned>();
-               pruned && pruned->site == trace::PruneSite::Operation) {
-      ++operations_done_;
-      const std::string operation =
-          operation_ ? graph::dump(*operation_) : "operation " + std::to_string(operations_done_);
-      line("planned " + operation + ": " + std::to_string(pruned->states_out) + " states in the beam, " +
-           std::to_string(plans_tried_) + " plans tried so far");
-      operation_.reset();
-    }
-  }
-
-  void line(std::string_view text) {
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-    std::ostringstream out;
-    out << "vexa-plan: [" << std::fixed << std::setprecision(1) << elapsed.count() << "s] " << text << '\n';
-    const std::lock_guard lock(mutex_);
-    std::cerr << out.str() << std::flush;
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
-  std::size_t plans_tried_ = 0;
-  std::size_t operations_done_ = 0;
-  std::optional<graph::OperationId> operation_;
-};
-
 int run(const Options& options) {
   std::optional<std::string> dot_program;
   if (options.svg_path) {
@@ -156,12 +101,8 @@ int run(const Options& options) {
   optimistic::search::SearchOptions search_options;
   search_options.threads = options.threads;
   if (options.progress) {
-    progress.emplace();
+    progress.emplace(*request, options.verbose);
     search_options.diagnostics = &*progress;
-    progress->line("planning " + std::to_string(request->graph.operations().size()) + " operations on " +
-                   std::to_string(request->config.tiles) + " tiles (beam width " +
-                   std::to_string(request->limits.beam_width) + ", at most " +
-                   std::to_string(request->limits.max_expansions) + " plans)");
   }
   optimistic::trace::Recorder recorder;
   optimistic::trace::Explanation explanation;
@@ -188,17 +129,14 @@ int run(const Options& options) {
   }
   if (!report) {
     if (progress) {
-      progress->line("search failed");
+      progress->failed();
     }
     return complain(
         located(source, locate(report.error(), *request), "search failed: " + optimistic::message(report.error())),
         failed);
   }
   if (progress) {
-    progress->line("search finished: " + std::to_string(report->expanded) + " plans tried, " +
-                   std::to_string(report->memory_rejections) + " memory rejections, " +
-                   std::to_string(report->implementation_rejections) + " implementation rejections, " +
-                   std::to_string(report->candidates.size()) + " candidates");
+    progress->finished(*report);
   }
   if ((options.dot_path || options.svg_path) && options.candidate >= report->candidates.size()) {
     return complain("--candidate " + std::to_string(options.candidate) + ": the report has " +

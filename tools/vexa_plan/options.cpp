@@ -90,12 +90,18 @@ constexpr std::array option_table{
                "(default: as many as the machine has; the result is the same)",
                set_number<&Options::threads, 1>},
     OptionSpec{"", "--progress", "",
-               "report on standard error, as the search runs: its size, every\n"
-               "diagnostic event of plan enumeration (the events that\n"
-               "distributed matrix-product generation and plan constraints\n"
-               "emit) with the time elapsed, and the counters at the end. The\n"
-               "library reports no per-operation figures, so none are shown.",
+               "report the search's progress on standard error: its size at\n"
+               "the start; on a terminal, one line redrawn in place with the\n"
+               "operation being planned (number, name and kind), the plans\n"
+               "tried out of the most allowed, the states in the beam, the\n"
+               "time elapsed and an estimate of the time left; elsewhere, one\n"
+               "line per operation once planned; the counters at the end",
                set_switch<&Options::progress>},
+    OptionSpec{"", "--verbose", "",
+               "add to the progress every diagnostic event of plan enumeration\n"
+               "(the retained parallel GEMM candidates and the like) with the\n"
+               "time elapsed; given alone, it turns on --progress as well",
+               set_switch<&Options::verbose>},
     OptionSpec{"", "--explain", "",
                "after the summary, print for every operation the plan the\n"
                "best candidate used and the best plan tried but not used,\n"
@@ -168,6 +174,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
                                                     std::to_string(positional.size()));
   }
   options.input = std::string(positional.front());
+  options.progress = options.progress || options.verbose;
   if (parsed.candidate_given && !options.dot_path && !options.svg_path) {
     return std::unexpected(std::string("--candidate chooses what --dot and --svg render; give one of them"));
   }
