@@ -39,7 +39,7 @@ Json event_json(const trace::Event& event) {
                         {"operation", tried.operation},
                         {"id", tried.id.number},
                         {"state", tried.state},
-                        {"plan", tried.plan},
+                        {"plan", dump(tried.plan)},
                         {"required", std::move(required)},
                         {"result", vexa_codegen::mid::layout::dump(tried.result)},
                         {"fate", trace::dump(tried.fate)},
@@ -48,11 +48,15 @@ Json event_json(const trace::Event& event) {
                         {"successors", successors_json(tried.successors)}};
           },
           [](const trace::BudgetExhausted& exhausted) {
+            Json untried = Json::array();
+            for (const auto& plan : exhausted.untried) {
+              untried.push_back(dump(plan));
+            }
             return Json{{"event", "budget_exhausted"},
                         {"operation", exhausted.operation},
                         {"id", exhausted.id.number},
                         {"state", exhausted.state},
-                        {"untried", exhausted.untried}};
+                        {"untried", std::move(untried)}};
           },
           [](const trace::Pruned& pruned) {
             return Json{{"event", "pruned"},
@@ -91,10 +95,10 @@ std::string explanation_text(const trace::Explanation& explanation, const optimi
   std::string text = "why not:\n";
   for (const trace::WhyNot& why : trace::why_not(explanation, report)) {
     text += "  " + vexa_codegen::graph::dump(why.operation) + ": used ";
-    text += why.fused ? std::string("a fused step") : why.chosen.value_or("nothing");
+    text += why.fused ? std::string("a fused step") : why.chosen ? dump(*why.chosen) : std::string("nothing");
     text += '\n';
     if (why.alternative) {
-      text += "    best not used: " + *why.alternative + '\n';
+      text += "    best not used: " + dump(*why.alternative) + '\n';
       text += "    " + (why.cycles ? vexa_codegen::mid::dump(*why.cycles) : std::string("not priced")) + ", lost on " +
               trace::dump(why.reason.value_or(trace::LossReason::Budget)) + '\n';
     } else {

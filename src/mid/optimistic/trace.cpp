@@ -32,7 +32,7 @@ LossReason loss_of(const PlanTried& tried) {
 // Where the best candidate carries out operation `id`: its operator step's plan,
 // or a fused step.
 struct Choice {
-  std::optional<std::string> plan;
+  std::optional<operators::OperatorPlan> plan;
   bool fused = false;
 };
 
@@ -45,7 +45,7 @@ Choice choice_of(const SearchReport& report, graph::OperationId id) {
       continue;
     }
     if (const auto* op = step.kind.get_if<StepKind::Operator>()) {
-      return {dump(op->plan), false};
+      return {op->plan, false};
     }
     if (step.kind.is<StepKind::Fused>()) {
       return {std::nullopt, true};
@@ -62,11 +62,27 @@ auto rank_key(const Explanation::Outcome& outcome) {
   return std::tuple{!priced, cycles.optimistic, cycles.conservative, outcome.best};
 }
 
+// Plans appear in dumps as their dump text, quoted: a trace names a plan, it
+// does not spell it out as a nested record.
+std::vector<std::string> plan_dumps(const std::vector<operators::OperatorPlan>& plans) {
+  std::vector<std::string> texts;
+  texts.reserve(plans.size());
+  for (const auto& plan : plans) {
+    texts.push_back(dump(plan));
+  }
+  return texts;
+}
+
+std::optional<std::string> plan_dump(const std::optional<operators::OperatorPlan>& plan) {
+  return plan ? std::optional(dump(*plan)) : std::nullopt;
+}
+
 }  // namespace
 
 void Recorder::observe(const Event& event) { events_.push_back(event); }
 
-Explanation::Outcome& Explanation::outcome(std::size_t operation, graph::OperationId id, const std::string& plan) {
+Explanation::Outcome& Explanation::outcome(std::size_t operation, graph::OperationId id,
+                                           const operators::OperatorPlan& plan) {
   if (operations_.size() <= operation) {
     operations_.resize(operation + 1);
   }
@@ -76,7 +92,7 @@ Explanation::Outcome& Explanation::outcome(std::size_t operation, graph::Operati
   if (found != entry.plans.end()) {
     return *found;
   }
-  return entry.plans.emplace_back(Outcome{plan, std::nullopt, LossReason::Budget});
+  return entry.plans.emplace_back(Outcome{plan, std::nullopt, LossReason::Budget, std::nullopt});
 }
 
 void Explanation::observe(const Event& event) {
@@ -86,8 +102,13 @@ void Explanation::observe(const Event& event) {
       entry.cycles = tried->cycles;
     }
     entry.best = closest(entry.best, loss_of(*tried));
+    for (const Successor& successor : tried->successors) {
+      if (!successor.kept) {
+        entry.excess = std::min(entry.excess.value_or(successor.excess), successor.excess);
+      }
+    }
   } else if (const auto* exhausted = event.get_if<BudgetExhausted>()) {
-    for (const std::string& plan : exhausted->untried) {
+    for (const operators::OperatorPlan& plan : exhausted->untried) {
       (void)outcome(exhausted->operation, exhausted->id, plan);
     }
   }
@@ -114,6 +135,9 @@ std::vector<WhyNot> why_not(const Explanation& explanation, const SearchReport& 
       answer.alternative = best->plan;
       answer.cycles = best->cycles;
       answer.reason = best->best;
+      if (best->best == LossReason::Memory) {
+        answer.excess = best->excess;
+      }
     }
     answers.push_back(std::move(answer));
   }
@@ -168,6 +192,7 @@ std::string dump(const Successor& successor) {
       .field("cycles", successor.cycles)
       .field("balanced_peak", successor.balanced_peak)
       .field("kept", successor.kept)
+      .field("excess", successor.excess)
       .str();
 }
 
@@ -177,7 +202,7 @@ std::string dump(const Event& event) {
                                               .field("operation", tried.operation)
                                               .field("id", tried.id)
                                               .field("state", tried.state)
-                                              .field("plan", tried.plan)
+                                              .field("plan", dump(tried.plan))
                                               .field("required", tried.required)
                                               .field("result", tried.result)
                                               .field("fate", tried.fate)
@@ -191,7 +216,7 @@ std::string dump(const Event& event) {
                                               .field("operation", exhausted.operation)
                                               .field("id", exhausted.id)
                                               .field("state", exhausted.state)
-                                              .field("untried", exhausted.untried)
+                                              .field("untried", plan_dumps(exhausted.untried))
                                               .str();
                                         },
                                         [](const Pruned& pruned) {
@@ -222,11 +247,12 @@ std::string dump(const Event& event) {
 std::string dump(const WhyNot& why) {
   return support::RecordDump("WhyNot")
       .field("operation", why.operation)
-      .field("chosen", why.chosen)
+      .field("chosen", plan_dump(why.chosen))
       .field("fused", why.fused)
-      .field("alternative", why.alternative)
+      .field("alternative", plan_dump(why.alternative))
       .field("cycles", why.cycles)
       .field("reason", why.reason)
+      .field("excess", why.excess)
       .str();
 }
 

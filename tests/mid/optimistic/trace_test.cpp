@@ -103,6 +103,20 @@ TEST_P(TraceOfASearch, FatesAddUpToTheReportCountersInTheOrderTried) {
   std::size_t offered = 0;
   // (operation, state) of the plans never go back; prunes close each step.
   std::pair<std::size_t, std::size_t> last{0, 0};
+  // A dropped state says by how much it missed: at least its balanced peak
+  // with the reserve over the tile memory, and never nothing.
+  const std::uint64_t capacity = std::min<std::uint64_t>(TraceOfASearch::memory(), PipelineConfig::make(8).tile_memory_capacity());
+  const std::uint64_t reserve = PipelineConfig::make(8).reserved_bytes;
+  const auto check_excess = [&](const std::vector<Successor>& successors) {
+    for (const Successor& successor : successors) {
+      if (successor.kept) {
+        EXPECT_EQ(successor.excess, 0u);
+      } else {
+        EXPECT_GT(successor.excess, 0u);
+        EXPECT_GE(successor.excess + capacity, successor.balanced_peak + reserve);
+      }
+    }
+  };
   for (const Event& event : run.events) {
     if (const auto* plan_tried = event.get_if<PlanTried>()) {
       ++tried;
@@ -113,10 +127,12 @@ TEST_P(TraceOfASearch, FatesAddUpToTheReportCountersInTheOrderTried) {
       no_implementation += plan_tried->fate == PlanFate::NoImplementation ? 1 : 0;
       EXPECT_EQ(plan_tried->cycles.has_value(), plan_tried->fate == PlanFate::Priced);
       memory += static_cast<std::size_t>(std::ranges::count(plan_tried->successors, false, &Successor::kept));
+      check_excess(plan_tried->successors);
     } else if (const auto* output = event.get_if<OutputDelivered>()) {
       ++delivered;
       EXPECT_EQ(offered, 0u);
       memory += static_cast<std::size_t>(std::ranges::count(output->successors, false, &Successor::kept));
+      check_excess(output->successors);
     } else if (event.is<FusionOffered>()) {
       ++offered;
     }
@@ -187,19 +203,27 @@ TEST(TraceOfASearch, WhyNotNamesTheBestCandidatesPlanForEveryOperation) {
 // ---------------------------------------------------------------------------
 // Why not, on hand-made events
 
-Successor successor(bool kept) {
+Successor successor(bool kept, std::uint64_t excess = 0) {
   Successor made;
   made.kept = kept;
+  made.excess = excess;
   return made;
 }
 
-Event tried(std::size_t operation, std::size_t state, std::string plan, PlanFate fate,
+// Distinct plans for hand-made events, told apart by their layer-norm partials.
+operators::OperatorPlan numbered(std::uint16_t number) {
+  operators::OperatorPlan plan;
+  plan.dispatch = operators::OperatorDispatch{operators::OperatorDispatch::LayerNorm{number}};
+  return plan;
+}
+
+Event tried(std::size_t operation, std::size_t state, const operators::OperatorPlan& plan, PlanFate fate,
             std::optional<CycleEstimate> cycles = std::nullopt, std::vector<Successor> successors = {}) {
   PlanTried event;
   event.operation = operation;
   event.id = OperationId{static_cast<std::uint32_t>(operation)};
   event.state = state;
-  event.plan = std::move(plan);
+  event.plan = plan;
   event.fate = fate;
   event.cycles = cycles;
   event.successors = std::move(successors);
@@ -207,59 +231,64 @@ Event tried(std::size_t operation, std::size_t state, std::string plan, PlanFate
 }
 
 TEST(WhyNot, BestUnusedPlanAndTheReasonItLost) {
-  const operators::OperatorPlan used_plan{};
-  const std::string used = dump(used_plan);
-  // The best candidate runs operation 0 with `used_plan` and operation 1 fused.
+  const operators::OperatorPlan used = numbered(0);
+  const auto slow = numbered(1), fast = numbered(2), missing = numbered(3), invalid = numbered(4),
+             unlowered = numbered(5), late = numbered(6);
+  // The best candidate runs operation 0 with `used` and operation 1 fused.
   DiagnosticMidGraph best;
-  best.steps.push_back(Step{{OperationId{0}}, {}, {}, StepKind{StepKind::Operator{used_plan, nullptr}}, {}, {}});
+  best.steps.push_back(Step{{OperationId{0}}, {}, {}, StepKind{StepKind::Operator{used, nullptr}}, {}, {}});
   best.steps.push_back(Step{{OperationId{1}, OperationId{2}}, {}, {}, StepKind{StepKind::Fused{}}, {}, {}});
   SearchReport report;
   report.candidates = {best};
 
   Explanation explanation;
   const std::vector<Event> events{
-      // Operation 0: "slow" kept somewhere but lost on rank, "fast" dropped for
-      // memory from one state and with no conversion from another: its closest
-      // miss is memory, and it is the cheaper of the two.
+      // Operation 0: `slow` kept somewhere but lost on rank, `fast` dropped for
+      // memory from two states (missing by 5000 and 3000 bytes) and with no
+      // conversion from another: its closest miss is memory, by the smaller
+      // excess, and it is the cheaper of the two.
       tried(0, 0, used, PlanFate::Priced, CycleEstimate{30, 30}, {successor(true)}),
-      tried(0, 0, "slow", PlanFate::Priced, CycleEstimate{50, 60}, {successor(false), successor(true)}),
-      tried(0, 0, "fast", PlanFate::Priced, CycleEstimate{40, 45}, {successor(false)}),
-      tried(0, 1, "fast", PlanFate::Priced, CycleEstimate{40, 45}, {}),
-      tried(0, 1, "missing", PlanFate::NoImplementation),
+      tried(0, 0, slow, PlanFate::Priced, CycleEstimate{50, 60}, {successor(false, 100), successor(true)}),
+      tried(0, 0, fast, PlanFate::Priced, CycleEstimate{40, 45}, {successor(false, 5000)}),
+      tried(0, 1, fast, PlanFate::Priced, CycleEstimate{40, 45}, {}),
+      tried(0, 2, fast, PlanFate::Priced, CycleEstimate{40, 45}, {successor(false, 3000)}),
+      tried(0, 1, missing, PlanFate::NoImplementation),
       // Operation 1: nothing priced; no implementation beats an invalid type.
-      tried(1, 0, "invalid", PlanFate::InvalidType),
-      tried(1, 0, "unlowered", PlanFate::NoImplementation),
+      tried(1, 0, invalid, PlanFate::InvalidType),
+      tried(1, 0, unlowered, PlanFate::NoImplementation),
       // Operation 2: the only other plan was never tried.
-      Event{BudgetExhausted{2, OperationId{2}, 0, {"late"}}},
+      Event{BudgetExhausted{2, OperationId{2}, 0, {late}}},
   };
   for (const Event& event : events) {
     explanation.observe(event);
   }
   const std::vector<WhyNot> expected{
-      {OperationId{0}, used, false, "fast", CycleEstimate{40, 45}, LossReason::Memory},
-      {OperationId{1}, std::nullopt, true, "unlowered", std::nullopt, LossReason::NoImplementation},
-      {OperationId{2}, std::nullopt, true, "late", std::nullopt, LossReason::Budget},
+      {OperationId{0}, used, false, fast, CycleEstimate{40, 45}, LossReason::Memory, 3000},
+      {OperationId{1}, std::nullopt, true, unlowered, std::nullopt, LossReason::NoImplementation, std::nullopt},
+      {OperationId{2}, std::nullopt, true, late, std::nullopt, LossReason::Budget, std::nullopt},
   };
   EXPECT_EQ(why_not(explanation, report), expected);
 }
 
 TEST(WhyNot, EqualCyclesKeepTheFirstTriedAndTheUsedPlanIsNeverTheAnswer) {
-  const operators::OperatorPlan used_plan{};
+  const operators::OperatorPlan used = numbered(0);
+  const auto first = numbered(1), second = numbered(2);
   DiagnosticMidGraph best;
-  best.steps.push_back(Step{{OperationId{0}}, {}, {}, StepKind{StepKind::Operator{used_plan, nullptr}}, {}, {}});
+  best.steps.push_back(Step{{OperationId{0}}, {}, {}, StepKind{StepKind::Operator{used, nullptr}}, {}, {}});
   SearchReport report;
   report.candidates = {best};
   Explanation explanation;
-  explanation.observe(tried(0, 0, "first", PlanFate::Priced, CycleEstimate{40, 45}, {successor(true)}));
-  explanation.observe(tried(0, 0, "second", PlanFate::Priced, CycleEstimate{40, 45}, {successor(true)}));
-  explanation.observe(tried(0, 0, dump(used_plan), PlanFate::Priced, CycleEstimate{10, 10}, {successor(true)}));
+  explanation.observe(tried(0, 0, first, PlanFate::Priced, CycleEstimate{40, 45}, {successor(true)}));
+  explanation.observe(tried(0, 0, second, PlanFate::Priced, CycleEstimate{40, 45}, {successor(true)}));
+  explanation.observe(tried(0, 0, used, PlanFate::Priced, CycleEstimate{10, 10}, {successor(true)}));
   const auto answers = why_not(explanation, report);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].alternative, "first");
+  EXPECT_EQ(answers[0].alternative, first);
   EXPECT_EQ(answers[0].reason, LossReason::BeamRank);
+  EXPECT_EQ(answers[0].excess, std::nullopt) << "a plan that lost on rank missed nothing";
 
   Explanation only_used;
-  only_used.observe(tried(0, 0, dump(used_plan), PlanFate::Priced, CycleEstimate{10, 10}, {successor(true)}));
+  only_used.observe(tried(0, 0, used, PlanFate::Priced, CycleEstimate{10, 10}, {successor(true)}));
   const auto alone = why_not(only_used, report);
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].alternative, std::nullopt);

@@ -21,6 +21,7 @@
 #include "vexa_codegen/estimate/memory_peaks.hpp"
 #include "vexa_codegen/graph/types.hpp"
 #include "vexa_codegen/mid/layout.hpp"
+#include "vexa_codegen/mid/operators.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
 
 namespace vexa_codegen::mid::optimistic::trace {
@@ -34,13 +35,16 @@ enum class PlanFate : std::uint8_t {
 
 /// One state a priced plan (or an output delivery) produced: the conversion
 /// steps replayed to bring the operands into the required types, the state's
-/// refreshed cycle pair and balanced peak, and whether it fitted the tile
-/// memory (false: counted as a memory rejection and dropped).
+/// refreshed cycle pair and balanced peak, whether it fitted the tile memory
+/// (false: counted as a memory rejection and dropped) and, when it did not, by
+/// how many bytes it missed: the larger of its balanced peak with the reserve
+/// and its largest shard, less the tile-memory capacity.
 struct Successor {
   std::vector<TransformKind> conversions;
   CycleEstimate cycles;
   std::uint64_t balanced_peak = 0;
   bool kept = false;
+  std::uint64_t excess = 0;  ///< 0 when kept
 
   friend bool operator==(const Successor&, const Successor&) = default;
 };
@@ -53,7 +57,7 @@ struct PlanTried {
   std::size_t operation = 0;
   graph::OperationId id;
   std::size_t state = 0;
-  std::string plan;  ///< the plan's dump
+  operators::OperatorPlan plan;
   std::vector<layout::TensorType> required;
   layout::TensorType result;
   PlanFate fate = PlanFate::Priced;
@@ -69,7 +73,7 @@ struct BudgetExhausted {
   std::size_t operation = 0;
   graph::OperationId id;
   std::size_t state = 0;
-  std::vector<std::string> untried;  ///< the plans' dumps
+  std::vector<operators::OperatorPlan> untried;
 
   friend bool operator==(const BudgetExhausted&, const BudgetExhausted&) = default;
 };
@@ -168,15 +172,17 @@ enum class LossReason : std::uint8_t {
 /// For one operation of the region: the plan the best candidate used (absent
 /// when that candidate runs the operation inside a fused step, or when the
 /// report has no candidate) and the best plan not used, with the cycle pair of
-/// its program when it was priced and the reason it lost (absent when every
-/// plan seen was the one used).
+/// its program when it was priced, the reason it lost (absent when every
+/// plan seen was the one used) and, when it lost on memory, the fewest bytes
+/// by which a state using it missed the tile memory.
 struct WhyNot {
   graph::OperationId operation;
-  std::optional<std::string> chosen;
+  std::optional<operators::OperatorPlan> chosen;
   bool fused = false;
-  std::optional<std::string> alternative;
+  std::optional<operators::OperatorPlan> alternative;
   std::optional<CycleEstimate> cycles;
   std::optional<LossReason> reason;
+  std::optional<std::uint64_t> excess;
 
   friend bool operator==(const WhyNot&, const WhyNot&) = default;
 };
@@ -189,9 +195,10 @@ class Explanation final : public SearchObserver {
 
   /// What happened to one distinct plan of one operation, over every state.
   struct Outcome {
-    std::string plan;
+    operators::OperatorPlan plan;
     std::optional<CycleEstimate> cycles;   ///< set when it was priced
     LossReason best = LossReason::Budget;  ///< the closest miss over all its tries
+    std::optional<std::uint64_t> excess;   ///< the fewest bytes a rejected state missed the tile memory by
   };
   struct Operation {
     graph::OperationId id;
@@ -200,7 +207,7 @@ class Explanation final : public SearchObserver {
   [[nodiscard]] const std::vector<Operation>& operations() const noexcept { return operations_; }
 
  private:
-  Outcome& outcome(std::size_t operation, graph::OperationId id, const std::string& plan);
+  Outcome& outcome(std::size_t operation, graph::OperationId id, const operators::OperatorPlan& plan);
   std::vector<Operation> operations_;
 };
 

@@ -293,6 +293,13 @@ class RegionSearch {
            state.sweep.largest_shard() <= capacity;
   }
 
+  // The bytes by which a state that does not fit misses the tile memory.
+  std::uint64_t excess(const State& state) const {
+    const std::uint64_t capacity = config_.tile_memory_capacity();
+    const std::uint64_t peak = support::sat_add(state.graph.balanced_peak, config_.reserved_bytes);
+    return std::max(peak, state.sweep.largest_shard()) - capacity;
+  }
+
   // Refreshes `state`'s summaries and tells whether it fits the tile memory;
   // `traced` gets the refreshed figures and the answer.
   bool refresh_and_fit(State& state, trace::Successor& traced) const {
@@ -301,6 +308,7 @@ class RegionSearch {
     traced.cycles = state.graph.cycles;
     traced.balanced_peak = state.graph.balanced_peak;
     traced.kept = fitted;
+    traced.excess = fitted ? 0 : excess(state);
     return fitted;
   }
 
@@ -329,6 +337,7 @@ class RegionSearch {
       traced->cycles = figures.cycles;
       traced->balanced_peak = figures.balanced_peak;
       traced->kept = figures.kept;
+      traced->excess = figures.excess;
     }
     add_if_fitted(std::move(state), fitted, next);
   }
@@ -553,7 +562,7 @@ class RegionSearch {
       tracer_.emit([&] {
         trace::BudgetExhausted exhausted{k, operation.id, attempt.state, {}};
         for (const auto& untried : std::span(plans).subspan(attempt.plan)) {
-          exhausted.untried.push_back(dump(untried));
+          exhausted.untried.push_back(untried);
         }
         return exhausted;
       });
@@ -565,7 +574,7 @@ class RegionSearch {
       event.operation = k;
       event.id = operation.id;
       event.state = attempt.state;
-      event.plan = dump(plans[attempt.plan]);
+      event.plan = plans[attempt.plan];
       event.required = attempt.required;
       event.result = attempt.result_type;
       return event;
