@@ -94,13 +94,13 @@ constexpr std::array option_table{
                "the start; on a terminal, one line redrawn in place with the\n"
                "operation being planned (number, name and kind), the plans\n"
                "tried out of the most allowed, the states in the beam, the\n"
-               "time elapsed and an estimate of the time left; elsewhere, one\n"
-               "line per operation once planned; the counters at the end",
+               "time elapsed and an estimate of the time left; elsewhere,\n"
+               "one line per operation once planned; the counters at the end",
                set_switch<&Options::progress>},
     OptionSpec{"", "--verbose", "",
-               "add to the progress every diagnostic event of plan enumeration\n"
-               "(the retained parallel GEMM candidates and the like) with the\n"
-               "time elapsed; given alone, it turns on --progress as well",
+               "add to the progress every diagnostic event of plan\n"
+               "enumeration (the retained parallel GEMM candidates and the\n"
+               "like) with the time elapsed; alone, it turns on --progress too",
                set_switch<&Options::verbose>},
     OptionSpec{"", "--explain", "",
                "after the summary, print for every operation the plan the\n"

@@ -70,7 +70,8 @@ ProgressReport::ProgressReport(const PlanRequest& request, bool verbose)
       last_drawn_(start_),
       last_operation_done_(start_) {
   const std::lock_guard lock(mutex_);
-  print_line("planning " + std::to_string(graph_.operations().size()) + " operations on " +
+  const std::size_t operations = graph_.operations().size();
+  print_line("planning " + std::to_string(operations) + (operations == 1 ? " operation on " : " operations on ") +
              std::to_string(request.config.tiles) + " tiles (beam width " + std::to_string(request.limits.beam_width) +
              ", at most " + std::to_string(max_expansions_) + " plans)");
 }
