@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "explain_output.hpp"
+#include "explanation.hpp"
+#include "failure.hpp"
 #include "files.hpp"
 #include "json_input.hpp"
 #include "options.hpp"
+#include "plan_table.hpp"
 #include "progress.hpp"
 #include "report_output.hpp"
 #include "request.hpp"
@@ -75,7 +78,7 @@ int run(const Options& options) {
                       bad_input);
     }
   }
-  for (const auto* path : {&options.dot_path, &options.svg_path, &options.trace_path}) {
+  for (const auto* path : {&options.dot_path, &options.svg_path, &options.trace_path, &options.html_path}) {
     if (*path) {
       if (auto writable = check_writable(**path); !writable) {
         return complain("cannot write " + **path + ": " + writable.error(), bad_input);
@@ -110,7 +113,7 @@ int run(const Options& options) {
   if (options.trace_path) {
     observers.add(recorder);
   }
-  if (options.explain) {
+  if (options.explain != Explain::None) {
     observers.add(explanation);
   }
   if (progress) {
@@ -127,13 +130,24 @@ int run(const Options& options) {
       return complain("cannot write " + *options.trace_path + ": " + written.error(), failed);
     }
   }
+  const Naming naming(request->graph, request->places.names);
   if (!report) {
     if (progress) {
       progress->failed();
     }
-    return complain(
-        located(source, locate(report.error(), *request), "search failed: " + optimistic::message(report.error())),
-        failed);
+    const std::string message =
+        located(source, locate(report.error(), *request), "search failed: " + optimistic::message(report.error()));
+    if (!report.error().is<optimistic::SearchError::NoCandidates>()) {
+      return complain(message, failed);
+    }
+    // Run again, watched, to say which operation emptied the beam and why.
+    const FailureReason reason =
+        explain_failure(request->graph, request->config, request->outputs, request->limits, options.threads, naming);
+    if (options.json) {
+      std::cout << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    }
+    complain(message, failed);
+    return complain(terminal_text(reason.words), failed);
   }
   if (progress) {
     progress->finished(*report);
@@ -149,10 +163,14 @@ int run(const Options& options) {
     // parsed, library dumps escape or replace what is not), but a replacement
     // character is still better than an exception should one slip through.
     std::cout << report_json(*report, request->places).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-  } else {
+  } else if (options.summary) {
     std::cout << optimistic::report::summary(*report);
+  } else {
+    std::cout << plan_table(*report, naming);
   }
-  if (options.explain) {
+  if (options.explain == Explain::Words) {
+    std::cout << '\n' << explanation_words(explanation, *report, naming);
+  } else if (options.explain == Explain::Full) {
     std::cout << explanation_text(explanation, *report);
   }
   std::cout.flush();

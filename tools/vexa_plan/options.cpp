@@ -30,6 +30,7 @@ struct OptionSpec {
   std::string_view value;
   std::string_view help;
   Apply apply;
+  bool value_optional = false;  ///< the value may be left out, and is then only written attached (`--explain=full`)
 };
 
 std::expected<std::uint64_t, std::string> number(std::string_view option, std::string_view text, std::uint64_t minimum,
@@ -69,6 +70,18 @@ std::expected<void, std::string> set_number(Parsed& parsed, std::string_view opt
   return {};
 }
 
+std::expected<void, std::string> set_explain(Parsed& parsed, std::string_view option, std::string_view value) {
+  if (value.empty() || value == "words") {
+    parsed.options.explain = Explain::Words;
+  } else if (value == "full") {
+    parsed.options.explain = Explain::Full;
+  } else {
+    return std::unexpected(std::string(option) + " takes 'words' (the default) or 'full', not '" + std::string(value) +
+                           "'");
+  }
+  return {};
+}
+
 std::expected<void, std::string> set_candidate(Parsed& parsed, std::string_view option, std::string_view value) {
   parsed.candidate_given = true;
   return set_number<&Options::candidate, 0>(parsed, option, value);
@@ -76,7 +89,20 @@ std::expected<void, std::string> set_candidate(Parsed& parsed, std::string_view 
 
 // Every option, in the order --help lists them.
 constexpr std::array option_table{
-    OptionSpec{"", "--json", "", "print the whole report as JSON instead of the summary", set_switch<&Options::json>},
+    OptionSpec{"", "--json", "",
+               "print the whole report as JSON instead of the plan table (when\n"
+               "the search fails, the error and its reason as JSON)",
+               set_switch<&Options::json>},
+    OptionSpec{"", "--summary", "",
+               "print the summary lines of the demonstration driver instead of\n"
+               "the plan table: the counters, the reference's cycles and the\n"
+               "first five candidates' dumps",
+               set_switch<&Options::summary>},
+    OptionSpec{"", "--html", "FILE",
+               "write a self-contained report page to FILE: the plan table, a\n"
+               "chart of cycles per step, the memory peaks, the assumptions,\n"
+               "the candidates and the best candidate's drawing (with dot)",
+               set_path<&Options::html_path>},
     OptionSpec{"", "--dot", "FILE", "write the Graphviz DOT rendering of a candidate to FILE",
                set_path<&Options::dot_path>},
     OptionSpec{"", "--svg", "FILE",
@@ -102,12 +128,13 @@ constexpr std::array option_table{
                "enumeration (the retained parallel GEMM candidates and the\n"
                "like) with the time elapsed; alone, it turns on --progress too",
                set_switch<&Options::verbose>},
-    OptionSpec{"", "--explain", "",
-               "after the summary, print for every operation the plan the\n"
-               "best candidate used and the best plan tried but not used,\n"
-               "with its cycles and why it lost, then every assumption among\n"
-               "the opportunities with the most cycles it stands in the way of",
-               set_switch<&Options::explain>},
+    OptionSpec{"", "--explain", "[=full]",
+               "after the plan, print for every operation (by its name) the\n"
+               "plan the best candidate used and the best plan tried but not\n"
+               "used, in short notation with their cycles and why it lost, then\n"
+               "every assumption among the opportunities with the most cycles\n"
+               "it stands in the way of; --explain=full gives the plans' dumps",
+               set_explain, true},
     OptionSpec{"", "--trace", "FILE",
                "write every decision of the search to FILE, one JSON object\n"
                "a line (see docs/trace-format.md)",
@@ -144,11 +171,12 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       argument = argument.substr(0, equals);
     }
     const OptionSpec* spec = find_option(argument);
-    const bool takes_value = spec != nullptr && !spec->value.empty();
-    if (!takes_value && attached) {
+    const bool takes_value = spec != nullptr && !spec->value.empty() && !spec->value_optional;
+    const bool may_take_value = spec != nullptr && spec->value_optional;
+    if (!takes_value && !may_take_value && attached) {
       return std::unexpected("option " + std::string(argument) + " takes no value");
     }
-    std::string_view value;
+    std::string_view value = may_take_value ? attached.value_or(std::string_view()) : std::string_view();
     if (takes_value) {
       if (attached) {
         value = *attached;
@@ -178,11 +206,21 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (parsed.candidate_given && !options.dot_path && !options.svg_path) {
     return std::unexpected(std::string("--candidate chooses what --dot and --svg render; give one of them"));
   }
-  if (options.dot_path && options.svg_path && *options.dot_path == *options.svg_path) {
-    return std::unexpected(std::string("--dot and --svg name the same file"));
+  if (options.json && options.summary) {
+    return std::unexpected(std::string("--json and --summary choose different outputs; give one of them"));
   }
-  if (options.trace_path && (options.trace_path == options.dot_path || options.trace_path == options.svg_path)) {
-    return std::unexpected(std::string("--trace names the same file as --dot or --svg"));
+  const std::array<std::pair<std::string_view, const std::optional<std::string>*>, 4> files{
+      {{"--dot", &options.dot_path},
+       {"--svg", &options.svg_path},
+       {"--trace", &options.trace_path},
+       {"--html", &options.html_path}}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (std::size_t j = i + 1; j < files.size(); ++j) {
+      if (*files[i].second && *files[i].second == *files[j].second) {
+        return std::unexpected(std::string(files[i].first) + " and " + std::string(files[j].first) +
+                               " name the same file");
+      }
+    }
   }
   return options;
 }
@@ -197,8 +235,11 @@ std::string help_text() {
 Plans a compute graph for the VEXA21 accelerator. The request is one JSON
 document holding the graph, the pipeline configuration, the required output
 formats and the search limits (see docs/graph-format.md). By default the
-summary of the search report is printed: the counters, the reference's cycles
-and the first five candidates.
+plan is printed as a table: the counters in words, one row per step of the
+best candidate (its operation, plan and output type in short notation, its
+cycles and the assumption it rests on), the totals, the reference, the memory
+peaks per tile and the next candidates. When the search fails, the operation
+that emptied the beam and why are said on standard error.
 
 Options:
 )";
@@ -206,7 +247,7 @@ Options:
     std::string names =
         spec.short_name.empty() ? std::string(spec.name) : std::string(spec.short_name) + ", " + std::string(spec.name);
     if (!spec.value.empty()) {
-      names += ' ';
+      names += spec.value_optional ? "" : " ";
       names += spec.value;
     }
     names.resize(std::max(names.size() + 1, names_width), ' ');

@@ -11,16 +11,25 @@
 
 namespace vexa_plan {
 
+/// What --explain prints after the plan.
+enum class Explain : std::uint8_t {
+  None,   ///< nothing
+  Words,  ///< per operation the plan used and the best not used, in short notation, and why
+  Full,   ///< the same with the plans' full dumps
+};
+
 struct Options {
   std::string input;                      ///< the request's path, or "-" for standard input
-  bool json = false;                      ///< print the whole report as JSON instead of the summary
+  bool json = false;                      ///< print the whole report as JSON instead of the plan table
+  bool summary = false;                   ///< print the summary lines instead of the plan table
+  std::optional<std::string> html_path;   ///< write the report page here
   std::optional<std::string> dot_path;    ///< write the chosen candidate's DOT text here
   std::optional<std::string> svg_path;    ///< render the chosen candidate to SVG here
   std::size_t candidate = 0;              ///< the candidate that --dot and --svg render
   std::uint16_t threads = 0;              ///< worker threads; 0 lets the pool use the machine
   bool progress = false;                  ///< report the search's progress on standard error
   bool verbose = false;                   ///< with the progress, the diagnostic events of plan enumeration
-  bool explain = false;                   ///< print "why not" per operation and what each assumption is worth
+  Explain explain = Explain::None;        ///< print "why not" per operation and what each assumption is worth
   std::optional<std::string> trace_path;  ///< write the search's decision trace here as JSON lines
   bool help = false;
 };

@@ -92,6 +92,26 @@ Json candidate_json(std::size_t index, const DiagnosticMidGraph& candidate, cons
 
 }  // namespace
 
+Json failure_json(const std::string& message, const FailureReason& reason, const Naming& naming) {
+  Json json{{"kind", kind_name(reason.kind)},
+            {"operation", Json()},
+            {"output", Json()},
+            {"tried", reason.tried},
+            {"untried", reason.untried},
+            {"excess_bytes", reason.excess ? Json(*reason.excess) : Json()},
+            {"max_expansions", reason.max_expansions ? Json(*reason.max_expansions) : Json()},
+            {"words", reason.words}};
+  if (reason.operation) {
+    json["operation"] = Json{{"name", naming.operation(*reason.operation)},
+                             {"kind", naming.kind(*reason.operation)},
+                             {"id", reason.operation->number}};
+  }
+  if (reason.output) {
+    json["output"] = Json{{"name", naming.value(*reason.output)}, {"id", reason.output->number}};
+  }
+  return Json{{"error", message}, {"reason", std::move(json)}};
+}
+
 Json report_json(const optimistic::SearchReport& report, const Places& places) {
   namespace queries = optimistic::report;
   const DiagnosticMidGraph* reference = queries::reference(report);
