@@ -1,0 +1,101 @@
+"""Planning through the module gives the library's own results."""
+
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import vexa_codegen as vc
+from conftest import SOURCE, demonstration, small_problem
+
+
+@pytest.mark.skipif("VEXA_CODEGEN_DEMO" not in os.environ, reason="the demonstration driver was not built")
+def test_demonstration_built_in_python_gives_the_drivers_figures(demonstration_report):
+    driver = subprocess.run([os.environ["VEXA_CODEGEN_DEMO"]], check=True, capture_output=True, text=True)
+    assert demonstration_report.summary() == driver.stdout
+
+
+def test_request_planned_equals_the_graph_built_by_calls(demonstration_report):
+    path = SOURCE / "examples" / "graphs" / "demo.json"
+    request = vc.read_request(path)
+    g, config, outputs, limits = demonstration()
+    assert (request.graph, request.config, request.limits) == (g, config, limits)
+    assert {value.name: output for value, output in request.outputs.items()} == {
+        value.name: output for value, output in outputs.items()}
+    assert vc.plan_request(path.read_text()) == demonstration_report
+
+
+def test_one_and_two_threads_give_equal_reports():
+    problem = demonstration()
+    one, two = (vc.plan(*problem, threads=threads, explain=True) for threads in (1, 2))
+    assert one == two
+    assert one.why_not() == two.why_not()
+
+
+def test_the_search_releases_the_gil():
+    # With a switch interval far beyond the search, this thread keeps the GIL
+    # unless the search gives it up; the counter then advances only while the
+    # search runs without it.
+    count = 0
+    counting = threading.Event()
+    done = threading.Event()
+
+    def counter():
+        nonlocal count
+        while not done.is_set():
+            count += 1
+            counting.set()
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        counting.wait()
+        sys.setswitchinterval(1000)
+        before = count
+        vc.plan(*small_problem())
+        after = count
+    finally:
+        sys.setswitchinterval(interval)
+        done.set()
+        thread.join()
+    assert after > before
+
+
+def test_observer_receives_every_decision_on_the_calling_thread():
+    seen = []
+    report = vc.plan(*small_problem(), observer=lambda event: seen.append((event.kind, threading.get_ident())))
+    kinds = {kind for kind, _ in seen}
+    assert {"PlanTried", "Pruned", "OutputDelivered", "FusionOffered"} <= kinds
+    assert {ident for _, ident in seen} == {threading.get_ident()}
+    assert sum(kind == "PlanTried" for kind, _ in seen) == report.expanded
+
+
+def test_an_observer_that_raises_fails_the_call():
+    def observer(event):
+        raise RuntimeError("stop")
+
+    with pytest.raises(RuntimeError, match="stop"):
+        vc.plan(*small_problem(), observer=observer)
+
+
+def test_report_reads_like_the_library(demonstration_report):
+    report = demonstration_report
+    best = report.candidates[0]
+    assert report.to_dot() == report.to_dot(best) == best.to_dot()
+    assert best.to_dot().startswith("digraph optimistic_mid")
+    reference = report.reference()
+    assert reference is None or not reference.assumptions
+    for opportunity in report.opportunities():
+        assert opportunity.assumptions
+        assert opportunity.cycles.optimistic < reference.cycles.conservative
+    operations = sorted({number for step in best.steps for number in step.operations})
+    assert operations == list(range(demonstration()[0].operation_count))
+    for step in best.steps:
+        inputs, outputs = step.types
+        assert [t for _, t in (best.values[i] for i in step.inputs)] == inputs
+        assert (step.plan is not None) == (step.kind == "Operator")
