@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 extern char** environ;
@@ -177,19 +179,23 @@ std::optional<std::string> find_program(std::string_view name) {
   }
 }
 
-std::expected<void, std::string> render_svg(const std::string& dot_program, std::string_view dot_text,
-                                            const std::string& path) {
-  auto input = TemporaryFile::next_to(path);
+namespace {
+
+// Runs Graphviz's dot on `dot_text` and leaves the SVG in a temporary file
+// next to `near`.
+std::expected<TemporaryFile, std::string> run_dot(const std::string& dot_program, std::string_view dot_text,
+                                                  const std::string& near) {
+  auto input = TemporaryFile::next_to(near);
   if (!input) {
     return std::unexpected(input.error());
   }
   if (auto written = input->write(dot_text); !written) {
-    return written;
+    return std::unexpected(written.error());
   }
   if (auto finished = input->finish(); !finished) {
-    return finished;
+    return std::unexpected(finished.error());
   }
-  auto output = TemporaryFile::next_to(path);
+  auto output = TemporaryFile::next_to(near);
   if (!output) {
     return std::unexpected(output.error());
   }
@@ -215,9 +221,35 @@ std::expected<void, std::string> render_svg(const std::string& dot_program, std:
                                               : std::string(" (stopped by a signal)")));
   }
   if (auto finished = output->finish(); !finished) {
-    return finished;
+    return std::unexpected(finished.error());
+  }
+  return output;
+}
+
+}  // namespace
+
+std::expected<void, std::string> render_svg(const std::string& dot_program, std::string_view dot_text,
+                                            const std::string& path) {
+  auto output = run_dot(dot_program, dot_text, path);
+  if (!output) {
+    return std::unexpected(output.error());
   }
   return output->rename_to(path);
+}
+
+std::expected<std::string, std::string> render_svg_text(const std::string& dot_program, std::string_view dot_text,
+                                                        const std::string& near) {
+  auto output = run_dot(dot_program, dot_text, near);
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  std::ifstream file(output->name(), std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    return std::unexpected("cannot read what " + dot_program + " wrote");
+  }
+  return text.str();
 }
 
 }  // namespace vexa_plan

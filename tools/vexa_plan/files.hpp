@@ -28,4 +28,10 @@ namespace vexa_plan {
 [[nodiscard]] std::expected<void, std::string> render_svg(const std::string& dot_program, std::string_view dot_text,
                                                           const std::string& path);
 
+/// Renders the DOT text `dot_text` to SVG with Graphviz's `dot` program and
+/// returns the SVG text; the temporary files go next to `near`.
+[[nodiscard]] std::expected<std::string, std::string> render_svg_text(const std::string& dot_program,
+                                                                      std::string_view dot_text,
+                                                                      const std::string& near);
+
 }  // namespace vexa_plan

@@ -22,6 +22,7 @@
 #include "plan_table.hpp"
 #include "progress.hpp"
 #include "report_output.hpp"
+#include "report_page.hpp"
 #include "request.hpp"
 
 namespace {
@@ -65,6 +66,34 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
     return std::unexpected("cannot read " + path);
   }
   return text.str();
+}
+
+// The request's description, or nothing.
+std::string description_of(const Json& document) {
+  const auto found = document.find("description");
+  return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Writes the report page of `content` to `path`, with the best candidate's
+// drawing when Graphviz is installed; says why when it cannot.
+int write_page(const std::string& path, PageContent content, const Naming& naming) {
+  if (content.report != nullptr && !content.report->candidates.empty()) {
+    if (const auto dot = find_program("dot")) {
+      auto svg = render_svg_text(*dot, optimistic::report::to_dot(content.report->candidates.front()), path);
+      if (!svg) {
+        return complain("cannot draw the best candidate for " + path + ": " + svg.error(), failed);
+      }
+      content.drawing = *std::move(svg);
+    } else {
+      content.drawing_note =
+          "Graphviz is not installed (no 'dot' program on the search path), so the drawing of the best candidate is "
+          "left out; install graphviz, or write the DOT text with --dot.";
+    }
+  }
+  if (auto written = write_atomically(path, report_page(content, naming)); !written) {
+    return complain("cannot write " + path + ": " + written.error(), failed);
+  }
+  return 0;
 }
 
 int run(const Options& options) {
@@ -146,6 +175,16 @@ int run(const Options& options) {
     if (options.json) {
       std::cout << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
     }
+    if (options.html_path) {
+      PageContent content;
+      content.title = source;
+      content.description = description_of(*document);
+      content.error = message;
+      content.failure = &reason;
+      if (const int status = write_page(*options.html_path, std::move(content), naming); status != 0) {
+        return status;
+      }
+    }
     complain(message, failed);
     return complain(terminal_text(reason.words), failed);
   }
@@ -175,6 +214,16 @@ int run(const Options& options) {
   }
   std::cout.flush();
 
+  if (options.html_path) {
+    PageContent content;
+    content.title = source;
+    content.description = description_of(*document);
+    content.report = &*report;
+    content.tile_memory = request->config.tile_memory_capacity();
+    if (const int status = write_page(*options.html_path, std::move(content), naming); status != 0) {
+      return status;
+    }
+  }
   if (options.dot_path || options.svg_path) {
     const std::string dot = optimistic::report::to_dot(report->candidates[options.candidate]);
     if (options.dot_path) {
