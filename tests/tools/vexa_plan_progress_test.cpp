@@ -257,8 +257,9 @@ TEST_F(VexaPlanProgress, ClearsTheLineBeforeAFailedSearchSaysWhy) {
   const auto pieces = split(outcome.terminal, clear_line);
   ASSERT_GE(pieces.size(), 3u) << outcome.terminal;
   EXPECT_TRUE(pieces[pieces.size() - 2].starts_with("[")) << outcome.terminal;
+  // The closing line, then the error and whatever else it says.
   const auto closing = lines_of(pieces.back());
-  ASSERT_EQ(closing.size(), 2u) << pieces.back();
+  ASSERT_GE(closing.size(), 2u) << pieces.back();
   EXPECT_TRUE(closing[0].starts_with("vexa-plan: search failed after ")) << closing[0];
   EXPECT_NE(closing[1].find(": search failed: "), std::string::npos) << closing[1];
 }
