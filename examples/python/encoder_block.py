@@ -51,12 +51,7 @@ def main():
     outputs = {out: vc.TensorFormat(vc.Precision.f16(), vc.Layout.row_sharded(TILES))}
     limits = vc.SearchLimits.usual(g.operation_count).replace(beam_width=4, max_expansions=512)
     report = vc.plan(g, config, outputs, limits)
-
-    print(f"{len(report.candidates)} candidates, {report.expanded} plans tried")
-    for candidate in report.candidates:
-        assumptions = ", ".join(repr(a) for a in candidate.assumptions) or "none"
-        print(f"candidate {candidate.index}: {candidate.cycles.optimistic} to {candidate.cycles.conservative} cycles, "
-              f"{candidate.memory.total} bytes a tile, assumptions: {assumptions}")
+    print(report.plan_table(), end="")
 
 
 if __name__ == "__main__":

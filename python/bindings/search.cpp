@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "bindings.hpp"
+#include "explanation.hpp"
+#include "plan_table.hpp"
 #include "request.hpp"
 
 namespace vexa_python {
@@ -23,6 +25,13 @@ struct Report {
   std::shared_ptr<const Graph> graph;
   std::shared_ptr<const trace::Explanation> explanation;
 };
+
+const trace::Explanation& explanation_of(const Report& report) {
+  if (!report.explanation) {
+    throw py::value_error("the search kept no explanation; plan with explain=True");
+  }
+  return *report.explanation;
+}
 
 // One candidate of a report, which it keeps alive.
 struct Candidate {
@@ -381,14 +390,25 @@ void bind_report(py::module_& module) {
           py::arg("candidate") = 0, "The Graphviz DOT text of a candidate (a Candidate or an index; the best).")
       .def(
           "why_not",
-          [](const Report& r) {
-            if (!r.explanation) {
-              throw py::value_error("the search kept no explanation; plan with explain=True");
-            }
-            return trace::why_not(*r.explanation, *r.report);
-          },
+          [](const Report& r) { return trace::why_not(explanation_of(r), *r.report); },
           "For every operation, the plan the best candidate used and the best plan not used (needs a search "
           "planned with explain=True).")
+      .def(
+          "plan_table",
+          [](const Report& r) {
+            return vexa_plan::plan_table(*r.report, vexa_plan::Naming(r.graph->graph, r.graph->names));
+          },
+          "The plan as vexa-plan prints it: the counters in words, the best candidate's steps as a table named "
+          "by the graph's value names (a value without a name by its number), its totals, the reference, its "
+          "memory peaks and the next candidates.")
+      .def(
+          "explain",
+          [](const Report& r) {
+            return vexa_plan::explanation_words(explanation_of(r), *r.report,
+                                                vexa_plan::Naming(r.graph->graph, r.graph->names));
+          },
+          "`why_not` in words, as vexa-plan's --explain prints it, and what each assumption stands in the way "
+          "of (needs a search planned with explain=True).")
       .def_property_readonly(
           "graph", [](const Report& r) { return *r.graph; }, "A copy of the graph that was planned.");
 }

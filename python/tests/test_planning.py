@@ -18,6 +18,22 @@ def test_demonstration_built_in_python_gives_the_drivers_figures(demonstration_r
     assert demonstration_report.summary() == driver.stdout
 
 
+@pytest.mark.skipif("VEXA_PLAN" not in os.environ, reason="vexa-plan was not built")
+def test_plan_table_and_explanation_are_vexa_plans():
+    request = SOURCE / "examples" / "graphs" / "encoder_block.json"
+
+    def run(*command):
+        return subprocess.run(command, check=True, capture_output=True, text=True).stdout
+
+    # The example builds the request's graph by calls, with the request's names.
+    assert run(sys.executable, SOURCE / "examples" / "python" / "encoder_block.py") == run(os.environ["VEXA_PLAN"],
+                                                                                          request)
+    report = vc.plan_request(request, explain=True)
+    explained = run(os.environ["VEXA_PLAN"], "--explain", request)
+    assert explained.startswith(report.plan_table())
+    assert explained.endswith(report.explain())
+
+
 def test_request_planned_equals_the_graph_built_by_calls(demonstration_report):
     path = SOURCE / "examples" / "graphs" / "demo.json"
     request = vc.read_request(path)
