@@ -31,9 +31,16 @@ graph::ValueId Graph::operand(const Value& value) const {
 std::map<graph::ValueId, layout::TensorFormat> output_formats(const Graph& graph, const py::dict& outputs) {
   std::map<graph::ValueId, layout::TensorFormat> formats;
   for (const auto& [key, format] : outputs) {
-    const graph::ValueId id =
-        py::isinstance<Value>(key) ? graph.operand(key.cast<const Value&>()) : key.cast<graph::ValueId>();
-    formats[id] = format.cast<layout::TensorFormat>();
+    if (!py::isinstance<layout::TensorFormat>(format)) {
+      throw py::type_error("an output's format is a TensorFormat, not " + std::string(py::str(format.get_type())));
+    }
+    py::detail::make_caster<graph::ValueId> id;
+    if (!id.load(key, false)) {
+      throw py::type_error("an output is a Value or a value number, not " + std::string(py::str(key.get_type())));
+    }
+    const auto value = py::detail::cast_op<graph::ValueId>(id);
+    formats[py::isinstance<Value>(key) ? graph.operand(key.cast<const Value&>()) : value] =
+        format.cast<layout::TensorFormat>();
   }
   return formats;
 }

@@ -71,6 +71,9 @@ def test_values_of_another_graph_are_refused():
     lambda g, x: vc.Layout.row_sharded(65536),
     lambda g, x: vc.PipelineConfig(-1),
     lambda g, x: vc.SearchLimits(beam_width=-1),
+    lambda g, x: vc.plan(g, vc.PipelineConfig(8), {x: "F16"}, vc.SearchLimits.usual(1)),
+    lambda g, x: vc.plan(g, vc.PipelineConfig(8), {"x": vc.TensorFormat(vc.Precision.f16(), vc.Layout.row_sharded(8))},
+                         vc.SearchLimits.usual(1)),
 ])
 def test_bad_arguments_raise_type_errors(call):
     g = vc.Graph()
