@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Records the golden results that tests/tools/golden_test.cpp compares against:
 # the whole JSON report of every example request and of every request under
-# tests/golden/requests/ (for a search that fails, its standard error, with
-# "{request}" for the request's path), and the decision traces of the
+# tests/golden/requests/ (for a search that fails, its standard error and the
+# failure as JSON, with "{request}" for the request's path), and the decision traces of the
 # demonstration graph and the encoder block. Results are part of the planner's
 # contract: run this only when an issue asks for a result to change, and say
 # so in the commit.
@@ -25,6 +25,7 @@ for request in examples/graphs/*.json "$out"/requests/*.json; do
     gzip -9n < "$report" > "$out/reports/$name.json.gz"
   elif ((status == 1)); then
     sed "s|$request|{request}|" "$errors" > "$out/reports/$name.failure.txt"
+    sed "s|$request|{request}|" "$report" > "$out/reports/$name.failure.json"
   else
     cat "$errors" >&2
     exit "$status"

@@ -129,9 +129,9 @@ class Golden : public ::testing::TestWithParam<Case> {
 using GoldenReport = Golden;
 using GoldenTrace = Golden;
 
-// A request whose search fails has its standard error recorded instead of a
-// report (and nothing on standard output), with "{request}" where the message
-// names the request's path.
+// A request whose search fails has its standard error and its failure as JSON
+// recorded instead of a report, with "{request}" where the message names the
+// request's path.
 TEST_P(GoldenReport, IsUnchanged) {
   const std::string name = name_of(GetParam().request);
   const fs::path report = golden / "reports" / (name + ".json.gz");
@@ -140,13 +140,16 @@ TEST_P(GoldenReport, IsUnchanged) {
       << "no golden result for " << name << ": record it with scripts/update-golden.sh";
   const Outcome outcome = plan({"--json"});
   if (fs::exists(failure)) {
+    const auto recorded = [&](const fs::path& path) {
+      std::string expected = read_file(path);
+      if (const auto at = expected.find("{request}"); at != std::string::npos) {
+        expected.replace(at, std::string_view("{request}").size(), GetParam().request.string());
+      }
+      return expected;
+    };
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    std::string expected = read_file(failure);
-    if (const auto at = expected.find("{request}"); at != std::string::npos) {
-      expected.replace(at, std::string_view("{request}").size(), GetParam().request.string());
-    }
-    EXPECT_EQ(outcome.err, expected);
+    EXPECT_EQ(outcome.err, recorded(failure));
+    EXPECT_EQ(outcome.out, recorded(fs::path(failure).replace_extension(".json")));
     return;
   }
   ASSERT_EQ(outcome.status, 0) << outcome.err;

@@ -16,6 +16,7 @@ TEST(VexaPlan, NeedsTheTools) {
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,34 +105,24 @@ std::size_t number_after(std::string_view text, std::string_view key) {
   return value;
 }
 
-// The shape of the summary lines: the counters, the reference's cycles when
-// there is a reference, and one line per candidate up to five.
-void expect_summary_shape(const std::string& out) {
+// The shape of the default output: the counters in words, the best
+// candidate's table (a heading, one numbered row per step, the totals), the
+// reference, the memory peaks and, with more than one candidate, the next ones.
+void expect_table_shape(const std::string& out) {
   const auto lines = lines_of(out);
-  ASSERT_FALSE(lines.empty());
-  ASSERT_TRUE(like(lines[0], "expanded=# truncated=true candidates=# opportunities=#") ||
-              like(lines[0], "expanded=# truncated=false candidates=# opportunities=#"))
-      << lines[0];
-  const std::size_t candidates = number_after(lines[0], "candidates=");
-  const std::size_t opportunities = number_after(lines[0], "opportunities=");
-  ASSERT_GE(candidates, 1u);
-  std::size_t next = 1;
-  const bool has_reference = lines.size() > 1 && lines[1].starts_with("referenceCycles=");
-  if (has_reference) {
-    EXPECT_TRUE(like(lines[1], "referenceCycles=#")) << lines[1];
-    ++next;
-  } else {
-    EXPECT_EQ(opportunities, 0u) << "opportunities need a reference";
+  ASSERT_GE(lines.size(), 7u) << out;
+  EXPECT_TRUE(like(lines[0], "Planned # operations on # tiles: # plans tried, *")) << lines[0];
+  ASSERT_TRUE(like(lines[2], "Best candidate (0), # steps:")) << lines[2];
+  const std::size_t steps = number_after(lines[2], "), ");
+  EXPECT_TRUE(like(lines[3], "*step*kind*plan*output*optimistic  conservative*")) << lines[3];
+  ASSERT_GT(lines.size(), 4 + steps + 1);
+  for (std::size_t i = 0; i < steps; ++i) {
+    const std::string& row = lines[4 + i];
+    EXPECT_TRUE(like(row, "*" + std::to_string(i + 1) + "  *")) << row;
   }
-  const std::size_t shown = std::min<std::size_t>(candidates, 5);
-  ASSERT_EQ(lines.size(), next + shown) << out;
-  for (std::size_t i = 0; i < shown; ++i) {
-    const std::string candidate = "candidate=" + std::to_string(i) +
-                                  " cycles=CycleEstimate { optimistic: #, conservative: # }"
-                                  " memory=MemoryPeaks { standard: #, interleaved: #, total: #,"
-                                  " exchange_rows: #, maximum_standard_allocation: # } assumptions={*}";
-    EXPECT_TRUE(like(lines[next + i], candidate)) << lines[next + i];
-  }
+  EXPECT_TRUE(like(lines[4 + steps], "*total  *#*#*")) << lines[4 + steps];
+  EXPECT_TRUE(like(lines[6 + steps], "Reference: *")) << lines[6 + steps];
+  EXPECT_TRUE(like(lines[7 + steps], "Memory per tile: standard #.# KiB, *")) << lines[7 + steps];
 }
 
 // --- The shipped examples ----------------------------------------------------
@@ -161,7 +152,7 @@ TEST_P(ExampleRequest, PlansWithItsExpectedOutcome) {
   ASSERT_EQ(outcome.status, example.status) << outcome.err;
   if (example.status == 0) {
     EXPECT_EQ(outcome.err, "");
-    expect_summary_shape(outcome.out);
+    expect_table_shape(outcome.out);
   } else {
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find(example.message), std::string::npos) << outcome.err;
@@ -189,7 +180,7 @@ TEST_F(VexaPlan, DemonstrationGraphPrintsAndDrawsExactlyWhatTheDriverDoes) {
   const fs::path driver_dot = scratch() / "driver.dot";
   const fs::path plan_dot = scratch() / "plan.dot";
   const Outcome driver = run_program(VEXA_CODEGEN_DEMO_PROGRAM, {driver_dot.string()});
-  const Outcome planned = plan({"--dot", plan_dot.string(), (graphs / "demo.json").string()});
+  const Outcome planned = plan({"--summary", "--dot", plan_dot.string(), (graphs / "demo.json").string()});
   ASSERT_EQ(driver.status, 0) << driver.err;
   ASSERT_EQ(planned.status, 0) << planned.err;
   EXPECT_EQ(planned.out, driver.out);
@@ -230,7 +221,7 @@ std::string summary_from(const Json& report) {
 
 TEST_F(VexaPlan, JsonReportHoldsTheSummaryFiguresAndEveryCandidate) {
   const std::string request = (graphs / "slices.json").string();
-  const Outcome summary = plan({request});
+  const Outcome summary = plan({"--summary", request});
   const Outcome json = plan({"--json", request});
   ASSERT_EQ(summary.status, 0) << summary.err;
   ASSERT_EQ(json.status, 0) << json.err;
@@ -268,6 +259,79 @@ TEST_F(VexaPlan, JsonReportHoldsTheSummaryFiguresAndEveryCandidate) {
     for (const Json& value : candidate["values"]) {
       EXPECT_TRUE(value["name"].is_string()) << value;
     }
+  }
+}
+
+// The cells of a table row: the text between runs of two or more blanks.
+std::vector<std::string> cells_of(std::string_view row) {
+  std::vector<std::string> cells;
+  std::size_t at = row.find_first_not_of(' ');
+  while (at != std::string_view::npos) {
+    const std::size_t end = row.find("  ", at);
+    cells.emplace_back(row.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? end : row.find_first_not_of(' ', end);
+  }
+  return cells;
+}
+
+TEST_F(VexaPlan, TableShowsTheStepsAndFiguresOfTheJsonReport) {
+  const std::string request = (graphs / "slices.json").string();
+  const Outcome table = plan({request});
+  const Outcome json = plan({"--json", request});
+  ASSERT_EQ(table.status, 0) << table.err;
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Json report = Json::parse(json.out);
+  const Json& best = report["candidates"][0];
+  const auto lines = lines_of(table.out);
+  const Json document = Json::parse(read_file(request));
+  const auto operations = std::ranges::count_if(document["operations"], [](const Json& op) { return op["kind"] != "input"; });
+  EXPECT_EQ(lines[0], "Planned " + std::to_string(operations) + " operations on 8 tiles: " + std::to_string(report["expanded"].get<std::size_t>()) +
+                          " plans tried, no states over the tile memory, no plans without an implementation; " +
+                          std::to_string(report["candidates"].size()) + " candidates, " +
+                          std::to_string(report["opportunities"].size()) +
+                          " opportunities; the limits cut the search short.");
+  const Json& steps = best["steps"];
+  ASSERT_EQ(lines[2], "Best candidate (0), " + std::to_string(steps.size()) + " steps:");
+  const std::map<std::string, std::string> kinds{{"Transform", "convert"}, {"Fused", "fused"}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto cells = cells_of(lines[4 + i]);
+    ASSERT_GE(cells.size(), 7u) << lines[4 + i];
+    EXPECT_EQ(cells[0], std::to_string(i + 1));
+    if (steps[i]["kind"] == "Operator") {
+      // The request names each operation by its result; the JSON names values.
+      const std::size_t output = steps[i]["outputs"][0].get<std::size_t>();
+      EXPECT_EQ(cells[1], best["values"][output]["name"].get<std::string>()) << lines[4 + i];
+    } else {
+      EXPECT_EQ(cells[2], kinds.at(steps[i]["kind"].get<std::string>())) << lines[4 + i];
+    }
+    EXPECT_EQ(cells[5], std::to_string(steps[i]["cycles"]["optimistic"].get<std::uint64_t>())) << lines[4 + i];
+    EXPECT_EQ(cells[6], std::to_string(steps[i]["cycles"]["conservative"].get<std::uint64_t>())) << lines[4 + i];
+    EXPECT_EQ(cells.size() == 8, !steps[i]["assumptions"].empty()) << lines[4 + i];
+  }
+  const auto total = cells_of(lines[4 + steps.size()]);
+  ASSERT_GE(total.size(), 3u);
+  EXPECT_EQ(total[0], "total");
+  EXPECT_EQ(total[1], std::to_string(best["cycles"]["optimistic"].get<std::uint64_t>()));
+  EXPECT_EQ(total[2], std::to_string(best["cycles"]["conservative"].get<std::uint64_t>()));
+  EXPECT_EQ(lines[6 + steps.size()], "Reference: candidate " + std::to_string(report["reference"].get<std::size_t>()) +
+                                         ", " + std::to_string(report["reference_cycles"].get<std::uint64_t>()) +
+                                         " cycles, resting on no assumption.");
+  EXPECT_TRUE(like(lines[7 + steps.size()], "Memory per tile: standard " +
+                                                std::to_string(best["memory"]["standard"].get<std::uint64_t>() / 1024) +
+                                                ".# KiB, *"))
+      << lines[7 + steps.size()];
+  // Every candidate after the best has a row with its figures.
+  const std::size_t next = 11 + steps.size();
+  ASSERT_EQ(lines.size(), next + report["candidates"].size() - 1) << table.out;
+  for (std::size_t i = 1; i < report["candidates"].size(); ++i) {
+    const auto cells = cells_of(lines[next + i - 1]);
+    const Json& cycles = report["candidates"][i]["cycles"];
+    ASSERT_GE(cells.size(), 4u);
+    EXPECT_EQ(cells[0], std::to_string(i));
+    EXPECT_EQ(cells[1], std::to_string(cycles["optimistic"].get<std::uint64_t>()));
+    EXPECT_EQ(cells[2], std::to_string(cycles["conservative"].get<std::uint64_t>()));
+    EXPECT_EQ(cells[3], "+" + std::to_string(cycles["optimistic"].get<std::uint64_t>() -
+                                             best["cycles"]["optimistic"].get<std::uint64_t>()));
   }
 }
 
@@ -311,7 +375,7 @@ TEST_F(VexaPlan, MinimalRequestPlansWithTheDocumentedDefaults) {
   const Outcome long_form = plan({"-"}, spelt_out);
   ASSERT_EQ(short_form.status, 0) << short_form.err;
   ASSERT_EQ(long_form.status, 0) << long_form.err;
-  expect_summary_shape(short_form.out);
+  expect_table_shape(short_form.out);
   EXPECT_EQ(long_form.out, short_form.out);
 }
 
@@ -333,12 +397,12 @@ TEST_F(VexaPlan, FormatDocumentsCompleteExamplePlans) {
   }
   const Outcome outcome = plan({"-"}, example);
   ASSERT_EQ(outcome.status, 0) << outcome.err << example;
-  expect_summary_shape(outcome.out);
+  expect_table_shape(outcome.out);
 }
 
 TEST_F(VexaPlan, ProgressReportsTheSearchOnStandardError) {
   // Standard error is a file here, so the progress comes as plain lines.
-  const Outcome outcome = plan({"--progress", "--verbose", (graphs / "f8_constrained.json").string()});
+  const Outcome outcome = plan({"--summary", "--progress", "--verbose", (graphs / "f8_constrained.json").string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto lines = lines_of(outcome.err);
   ASSERT_GE(lines.size(), 3u);
@@ -371,18 +435,32 @@ TEST_F(VexaPlan, ProgressReportsTheSearchOnStandardError) {
 
 TEST_F(VexaPlan, ExplainsTheSearchAndWritesItsTrace) {
   const fs::path trace = scratch() / "trace.jsonl";
-  const Outcome outcome = plan({"--explain", "--trace", trace.string(), (graphs / "slices.json").string()});
+  const std::string request = (graphs / "slices.json").string();
+  const Outcome outcome = plan({"--explain", "--trace", trace.string(), request});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  // The summary comes first, unchanged, then the explanation.
-  const Outcome plain = plan({(graphs / "slices.json").string()});
+  // The plan comes first, unchanged, then the explanation in words: every
+  // operation by its request name and kind, plans in short notation.
+  const Outcome plain = plan({request});
   ASSERT_EQ(plain.status, 0) << plain.err;
-  ASSERT_TRUE(outcome.out.starts_with(plain.out)) << outcome.out;
+  ASSERT_TRUE(outcome.out.starts_with(plain.out + "\nWhy these plans:\n")) << outcome.out;
   const std::string explanation = outcome.out.substr(plain.out.size());
-  EXPECT_NE(explanation.find("OperationId(0): used "), std::string::npos) << explanation;
-  EXPECT_NE(explanation.find("what each missing piece is worth:"), std::string::npos) << explanation;
+  for (const char* used : {"  left_half (slice): used slice in place (alias), ", "  sum (add): ",
+                           "  left_product (gemm): used gemm normal "}) {
+    EXPECT_NE(explanation.find(used), std::string::npos) << used << "\n" << explanation;
+  }
+  EXPECT_NE(explanation.find("    best not used: "), std::string::npos) << explanation;
+  EXPECT_NE(explanation.find("; lost on beam rank\n"), std::string::npos) << explanation;
+  EXPECT_EQ(explanation.find("OperatorPlan {"), std::string::npos) << "no dump in the words";
+  EXPECT_NE(explanation.find("What each missing piece is worth:\n"), std::string::npos) << explanation;
+  // --explain=full keeps the dumps.
+  const Outcome full = plan({"--explain=full", request});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string dumps = full.out.substr(plain.out.size());
+  EXPECT_NE(dumps.find("OperationId(0): used OperatorPlan {"), std::string::npos) << dumps;
+  EXPECT_NE(dumps.find("what each missing piece is worth:"), std::string::npos) << dumps;
 
-  // One JSON object per line; as many plans tried as the summary counts.
-  const std::size_t expanded = number_after(plain.out, "expanded=");
+  // One JSON object per line; as many plans tried as the counters say.
+  const std::size_t expanded = number_after(plain.out, "tiles: ");
   std::size_t plans_tried = 0;
   for (const std::string& line : lines_of(read_file(trace))) {
     const Json event = Json::parse(line);
@@ -390,6 +468,101 @@ TEST_F(VexaPlan, ExplainsTheSearchAndWritesItsTrace) {
     plans_tried += event["event"] == "plan_tried" ? 1U : 0U;
   }
   EXPECT_EQ(plans_tried, expanded);
+}
+
+// --- Why a search failed -------------------------------------------------------
+
+// A small request with `operations` over inputs x [1, 16, 64] and w [64, 64]
+// (or q, k, v [2, 16, 32] for attention), with extra pipeline and limit fields.
+std::string small_request(std::string_view operations, std::string_view output, std::string_view pipeline = "",
+                          std::string_view limits = "") {
+  const bool attention = operations.find("flash_attention") != std::string_view::npos;
+  const std::string inputs =
+      attention ? R"([ { "name": "q", "shape": [2, 16, 32] }, { "name": "k", "shape": [2, 16, 32] },
+                      { "name": "v", "shape": [2, 16, 32] } ])"
+                : R"([ { "name": "x", "shape": [1, 16, 64] }, { "name": "w", "shape": [64, 64], "parameter": true } ])";
+  return R"({ "inputs": )" + inputs + R"(, "operations": [ )" + std::string(operations) + R"( ], "outputs": [")" +
+         std::string(output) + R"("], "pipeline": { "tiles": 8)" + std::string(pipeline) + R"( }, "limits": { "beam_width": 4)" +
+         std::string(limits) + " } }";
+}
+
+struct Failure {
+  const char* name;
+  std::string request;
+  const char* kind;        // the reason's kind in --json
+  const char* operation;   // the operation that emptied the beam
+  const char* words;       // words of the reason on standard error
+};
+
+TEST_F(VexaPlan, AFailedSearchSaysWhichOperationEmptiedTheBeamAndWhy) {
+  const std::string product = R"({ "kind": "gemm", "name": "y", "left": "x", "right": "w" })";
+  const std::string gelu = R"({ "kind": "gelu", "name": "z", "x": "y" })";
+  const Failure failures[] = {
+      {"transposed product",
+       small_request(R"({ "kind": "gemm", "name": "y", "left": "x", "right": "w", "transpose_right": true })", "y"),
+       "no_plan", "y",
+       "operation 'y' (gemm, operation 1 of 1) emptied the beam: no plan in the catalogue matches it; the catalogue "
+       "has no matrix-product plan with transpose_left false and transpose_right true; a product family with "
+       "matching transpose flags (catalogue.append) serves it"},
+      {"causal attention",
+       small_request(R"({ "kind": "flash_attention", "name": "a", "query": "q", "key": "k", "value": "v", "causal": true })",
+                     "a"),
+       "no_plan", "a", "no plan in the catalogue matches it; the catalogue has no causal attention plan"},
+      {"tile memory", small_request(product + ", " + gelu, "z", R"(, "tile_memory_bytes": 51000)"), "memory", "y",
+       "(gemm, operation 1 of 2) emptied the beam: every plan failed the tile memory ("},
+      {"tile memory before enumeration", small_request(product + ", " + gelu, "z", R"(, "tile_memory_bytes": 50000)"),
+       "memory", "y",
+       "every plan failed the tile memory: plan enumeration offered none, as none fits a tile memory of 50000 bytes "
+       "of which 49152 are reserved; with the whole tile (586960 bytes) it offers "},
+      {"budget", small_request(product + ", " + gelu, "z", "", R"(, "max_expansions": 1)"), "budget", "y",
+       "the expansion budget (max_expansions 1) ran out before any of its "},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const Outcome outcome = plan({"-"}, failure.request);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    const auto lines = lines_of(outcome.err);
+    ASSERT_EQ(lines.size(), 2u) << outcome.err;
+    EXPECT_TRUE(lines[0].starts_with("vexa-plan: <stdin>")) << lines[0];
+    EXPECT_NE(lines[0].find("search failed: no regional candidates"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(failure.words), std::string::npos) << lines[1];
+
+    // --json carries the same reason, structured, and so does the page.
+    const fs::path page = scratch() / "failed.html";
+    const Outcome json = plan({"--json", "--html", page.string(), "-"}, failure.request);
+    EXPECT_EQ(json.status, 1);
+    const Json reason = Json::parse(json.out)["reason"];
+    EXPECT_EQ(reason["kind"], failure.kind);
+    EXPECT_EQ(reason["operation"]["name"], failure.operation);
+    EXPECT_EQ("vexa-plan: " + reason["words"].get<std::string>(), lines[1]);
+    EXPECT_NE(read_file(page).find("data-kind=\"" + std::string(failure.kind) + "\""), std::string::npos);
+
+    if (reason["kind"] == "memory" && reason["excess_bytes"].is_number()) {
+      // The figure is the closest miss: that much more tile memory lets the
+      // operation through.
+      const std::uint64_t enough = 51000 + reason["excess_bytes"].get<std::uint64_t>();
+      EXPECT_NE(lines[1].find("with tile_memory_bytes of at least " + std::to_string(enough) + " that state fits"),
+                std::string::npos)
+          << lines[1];
+      const std::string roomier =
+          small_request(product + ", " + gelu, "z", R"(, "tile_memory_bytes": )" + std::to_string(enough));
+      const Outcome again = plan({"--json", "-"}, roomier);
+      if (again.status != 0) {
+        EXPECT_NE(Json::parse(again.out)["reason"]["operation"]["name"], "y") << again.out;
+      }
+    }
+    if (reason["kind"] == "budget") {
+      // The budget it names reaches the operation.
+      ASSERT_TRUE(reason["max_expansions"].is_number()) << reason;
+      const std::string larger = small_request(product + ", " + gelu, "z", "",
+                                               R"(, "max_expansions": )" + std::to_string(reason["max_expansions"].get<std::size_t>()));
+      const Outcome again = plan({"--json", "-"}, larger);
+      if (again.status != 0) {
+        EXPECT_NE(Json::parse(again.out)["reason"]["operation"]["name"], "y") << again.out;
+      }
+    }
+  }
 }
 
 // --- Output files ---------------------------------------------------------------
@@ -433,11 +606,14 @@ TEST_F(VexaPlan, KeepsAnEarlierFileWhenTheRunFails) {
 }
 
 TEST_F(VexaPlan, RefusesAnUnwritablePathBeforeSearching) {
-  const fs::path dot = scratch() / "missing" / "plan.dot";
-  const Outcome outcome = plan({"--dot", dot.string(), (graphs / "demo.json").string()});
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_NE(outcome.err.find("does not exist"), std::string::npos) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
+  for (const char* option : {"--dot", "--html"}) {
+    const fs::path path = scratch() / "missing" / "plan.out";
+    const Outcome outcome = plan({option, path.string(), (graphs / "demo.json").string()});
+    EXPECT_EQ(outcome.status, 2) << option;
+    EXPECT_EQ(outcome.err, "vexa-plan: cannot write " + path.string() + ": the directory " +
+                               (scratch() / "missing").string() + " does not exist\n");
+    EXPECT_EQ(outcome.out, "");
+  }
 }
 
 // --- Usage errors ----------------------------------------------------------------
@@ -457,6 +633,9 @@ TEST_F(VexaPlan, ReportsUsageErrors) {
       {{"--threads", "0", request}, 2, "--threads takes a whole number from 1 to 65535"},
       {{"--threads", "many", request}, 2, "--threads takes a whole number"},
       {{"--json=yes", request}, 2, "option --json takes no value"},
+      {{"--explain=why", request}, 2, "--explain takes 'words' (the default) or 'full', not 'why'"},
+      {{"--json", "--summary", request}, 2, "--json and --summary choose different outputs"},
+      {{"--html", "same.out", "--trace", "same.out", request}, 2, "--trace and --html name the same file"},
       {{request, "--dot"}, 2, "option --dot needs a value"},
       {{"--candidate", "1", request}, 2, "--candidate chooses what --dot and --svg render"},
       {{(scratch() / "absent.json").string()}, 2, "cannot read"},

@@ -100,6 +100,25 @@ std::string memory_words(std::uint64_t excess, const mid::PipelineConfig& config
          " bytes): more tiles would be needed";
 }
 
+// "operation 'y' (gemm, operation 1 of 2) emptied the beam: "
+std::string subject(const graph::Operation& operation, std::size_t position, const Naming& naming) {
+  return "operation '" + naming.operation(operation.id) + "' (" + kind_word(operation.kind) + ", operation " +
+         std::to_string(position + 1) + " of " + std::to_string(naming.graph().operations().size()) +
+         ") emptied the beam: ";
+}
+
+// The watched search of `graph` with `limits`.
+FailureWatch watched(const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
+                     const std::map<graph::ValueId, mid::layout::TensorFormat>& outputs,
+                     const mid::optimistic::SearchLimits& limits, std::uint16_t threads, bool& succeeded) {
+  FailureWatch watch;
+  succeeded = mid::optimistic::search::plan_graph(
+                  graph, config, outputs, limits,
+                  mid::optimistic::search::SearchOptions{.threads = threads, .observer = &watch})
+                  .has_value();
+  return watch;
+}
+
 }  // namespace
 
 void FailureWatch::observe(const trace::Event& event) {
@@ -192,9 +211,7 @@ FailureReason diagnose(const FailureWatch& watch, const mid::PipelineConfig& con
     reason.operation = operation.id;
     reason.tried = seen.tried;
     reason.untried = seen.untried;
-    std::string words = "operation '" + naming.operation(operation.id) + "' (" + kind_word(operation.kind) +
-                        ", operation " + std::to_string(position + 1) + " of " +
-                        std::to_string(graph_operations.size()) + ") emptied the beam: ";
+    std::string words = subject(operation, position, naming);
     if (seen.tried == 0 && seen.untried == 0) {
       reason.kind = Kind::NoPlan;
       words += "no plan in the catalogue matches it; " + no_plan_words(operation, config);
@@ -263,10 +280,9 @@ std::optional<std::size_t> budget_reaching(const graph::ComputeGraph& graph, con
       return std::nullopt;
     }
     limits.max_expansions = std::max<std::size_t>(1, limits.max_expansions * 2);
-    FailureWatch watch;
-    const auto report = mid::optimistic::search::plan_graph(
-        graph, config, outputs, limits, mid::optimistic::search::SearchOptions{.threads = threads, .observer = &watch});
-    if (report || (position < watch.operations().size() && watch.operations()[position].tried > 0)) {
+    bool succeeded = false;
+    const FailureWatch watch = watched(graph, config, outputs, limits, threads, succeeded);
+    if (succeeded || (position < watch.operations().size() && watch.operations()[position].tried > 0)) {
       return limits.max_expansions;
     }
   }
@@ -277,17 +293,37 @@ FailureReason explain_failure(const graph::ComputeGraph& graph, const mid::Pipel
                               const std::map<graph::ValueId, mid::layout::TensorFormat>& outputs,
                               const mid::optimistic::SearchLimits& limits, std::uint16_t threads,
                               const Naming& naming) {
-  FailureWatch watch;
-  (void)mid::optimistic::search::plan_graph(
-      graph, config, outputs, limits, mid::optimistic::search::SearchOptions{.threads = threads, .observer = &watch});
-  FailureReason reason = diagnose(watch, config, limits, naming);
-  if (reason.kind == Kind::Budget && reason.operation) {
-    const auto& operations = graph.operations();
-    const auto position = static_cast<std::size_t>(
-        std::ranges::find(operations, *reason.operation, &graph::Operation::id) - operations.begin());
+  bool succeeded = false;
+  FailureReason reason = diagnose(watched(graph, config, outputs, limits, threads, succeeded), config, limits, naming);
+  if (!reason.operation || (reason.kind != Kind::Budget && reason.kind != Kind::NoPlan)) {
+    return reason;
+  }
+  const auto& operations = graph.operations();
+  const auto position = static_cast<std::size_t>(
+      std::ranges::find(operations, *reason.operation, &graph::Operation::id) - operations.begin());
+  if (reason.kind == Kind::Budget) {
     reason.max_expansions = budget_reaching(graph, config, outputs, limits, position, threads);
     if (reason.max_expansions) {
       reason.words += "; max_expansions " + std::to_string(*reason.max_expansions) + " reaches it";
+    }
+    return reason;
+  }
+  // Plan enumeration offers no plan whose own memory exceeds the tile: with a
+  // smaller tile memory than the whole tile, see whether the whole tile would
+  // have offered plans.
+  if (config.tile_memory_capacity() < mid::vexa21_tile_memory_bytes) {
+    mid::PipelineConfig whole = config;
+    whole.tile_memory_bytes = mid::vexa21_tile_memory_bytes;
+    const FailureWatch roomier = watched(graph, whole, outputs, limits, threads, succeeded);
+    if (position < roomier.operations().size() && roomier.operations()[position].tried > 0) {
+      reason.kind = Kind::Memory;
+      reason.words = subject(operations[position], position, naming) +
+                     "every plan failed the tile memory: plan enumeration offered none, as none fits a tile memory "
+                     "of " +
+                     std::to_string(config.tile_memory_capacity()) + " bytes of which " +
+                     std::to_string(config.reserved_bytes) + " are reserved; with the whole tile (" +
+                     std::to_string(mid::vexa21_tile_memory_bytes) + " bytes) it offers " +
+                     plural(roomier.operations()[position].tried, "plan", "plans");
     }
   }
   return reason;
