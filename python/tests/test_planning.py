@@ -53,8 +53,9 @@ def test_one_and_two_threads_give_equal_reports():
 
 def test_the_search_releases_the_gil():
     # With a switch interval far beyond the search, this thread keeps the GIL
-    # unless the search gives it up; the counter then advances only while the
-    # search runs without it.
+    # unless the search gives it up, so the counter advances during a search
+    # only when the search runs without it. A few searches make sure that the
+    # counting thread is scheduled during one of them, however busy the machine.
     count = 0
     counting = threading.Event()
     done = threading.Event()
@@ -72,14 +73,19 @@ def test_the_search_releases_the_gil():
     try:
         counting.wait()
         sys.setswitchinterval(1000)
-        before = count
-        vc.plan(*small_problem())
-        after = count
+        problem = small_problem()
+        advanced = []
+        for _ in range(5):
+            before = count
+            vc.plan(*problem)
+            advanced.append(count - before)
+            if advanced[-1]:
+                break
     finally:
         sys.setswitchinterval(interval)
         done.set()
         thread.join()
-    assert after > before
+    assert advanced[-1] > 0, advanced
 
 
 def test_observer_receives_every_decision_on_the_calling_thread():

@@ -23,6 +23,12 @@ import os as _os
 from ._core import *  # noqa: F401,F403  (the bound library)
 from ._core import _read_request, plan
 
+# pybind11 names the view classes of the bound dicts after their types
+# ("KeysView[int]"); they are no names of this package.
+for _name in [name for name in globals() if not name.isidentifier()]:
+    del globals()[_name]
+del _name
+
 
 def _request_text(source):
     """The document of a request given as its JSON text or as a path."""
