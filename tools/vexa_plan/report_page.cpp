@@ -39,6 +39,7 @@ tfoot td { font-weight: 600; background: #f3f5f9; }
 .memory-bar { fill: #6a7fa8; }
 .failure { border-left: 4px solid #c0392b; padding: .5em 1em; background: #fdf1ef; }
 .note { color: #6b7385; font-style: italic; }
+.drawing { max-height: 48em; overflow: auto; border: 1px solid #d8dde6; }
 .drawing svg { max-width: 100%; height: auto; }
 )";
 
