@@ -12,6 +12,14 @@ namespace {
 namespace trace = vexa_codegen::mid::optimistic::trace;
 using vexa_codegen::mid::CycleEstimate;
 
+// A plan with the format it writes its result in, which tells apart plans
+// whose kernels are alike: `add into F16 row_sharded(8)`.
+std::string plan_words(const vexa_codegen::mid::operators::OperatorPlan& plan) {
+  const auto& format = plan.storage.output.format;
+  return notation::plan(plan) + " into " + notation::precision(format.precision) + " " +
+         notation::layout(format.layout);
+}
+
 std::string cycles_words(const CycleEstimate& cycles) {
   if (cycles.optimistic == cycles.conservative) {
     return std::to_string(cycles.optimistic) + " cycles";
@@ -62,14 +70,16 @@ std::string explanation_words(const trace::Explanation& explanation, const optim
     if (why.fused) {
       text += "runs in a fused step";
     } else if (why.chosen) {
-      text += "used " + notation::plan(*why.chosen);
+      text += "used " + plan_words(*why.chosen);
     } else {
       text += "no plan used";
     }
     text += cycles ? ", " + cycles_words(*cycles) + "\n" : std::string("\n");
     if (why.alternative) {
-      text += "    best not used: " + notation::plan(*why.alternative);
-      text += why.cycles ? ", " + cycles_words(*why.cycles) : std::string(", not priced");
+      // A plan's program is priced by its optimistic figure (a step running it
+      // carries that figure as both of its own).
+      text += "    best not used: " + plan_words(*why.alternative);
+      text += why.cycles ? ", " + std::to_string(why.cycles->optimistic) + " cycles" : std::string(", not priced");
       text += "; " + loss_words(why.reason.value_or(trace::LossReason::Budget), why.excess) + "\n";
     } else {
       text += "    no other plan was seen\n";
