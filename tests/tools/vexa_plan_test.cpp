@@ -444,7 +444,7 @@ TEST_F(VexaPlan, ExplainsTheSearchAndWritesItsTrace) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_TRUE(outcome.out.starts_with(plain.out + "\nWhy these plans:\n")) << outcome.out;
   const std::string explanation = outcome.out.substr(plain.out.size());
-  for (const char* used : {"  left_half (slice): used slice in place (alias), ", "  sum (add): ",
+  for (const char* used : {"  left_half (slice): used slice in place (alias) into F16 row_sharded(8), ", "  sum (add): ",
                            "  left_product (gemm): used gemm normal "}) {
     EXPECT_NE(explanation.find(used), std::string::npos) << used << "\n" << explanation;
   }
