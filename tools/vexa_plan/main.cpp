@@ -96,6 +96,34 @@ int write_page(const std::string& path, PageContent content, const Naming& namin
   return 0;
 }
 
+// Says why the search of `request` failed, on standard error, and with
+// --json and --html also as JSON and as the page; returns the exit status.
+int report_failure(const Options& options, const PlanRequest& request, const Json& document, const std::string& source,
+                   const optimistic::SearchError& error, const Naming& naming) {
+  const std::string message = located(source, locate(error, request), "search failed: " + optimistic::message(error));
+  if (!error.is<optimistic::SearchError::NoCandidates>()) {
+    return complain(message, failed);
+  }
+  // Run again, watched, to say which operation emptied the beam and why.
+  const FailureReason reason =
+      explain_failure(request.graph, request.config, request.outputs, request.limits, options.threads, naming);
+  if (options.json) {
+    std::cout << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  }
+  if (options.html_path) {
+    PageContent content;
+    content.title = source;
+    content.description = description_of(document);
+    content.error = message;
+    content.failure = &reason;
+    if (const int status = write_page(*options.html_path, std::move(content), naming); status != 0) {
+      return status;
+    }
+  }
+  complain(message, failed);
+  return complain(terminal_text(reason.words), failed);
+}
+
 int run(const Options& options) {
   std::optional<std::string> dot_program;
   if (options.svg_path) {
@@ -164,29 +192,7 @@ int run(const Options& options) {
     if (progress) {
       progress->failed();
     }
-    const std::string message =
-        located(source, locate(report.error(), *request), "search failed: " + optimistic::message(report.error()));
-    if (!report.error().is<optimistic::SearchError::NoCandidates>()) {
-      return complain(message, failed);
-    }
-    // Run again, watched, to say which operation emptied the beam and why.
-    const FailureReason reason =
-        explain_failure(request->graph, request->config, request->outputs, request->limits, options.threads, naming);
-    if (options.json) {
-      std::cout << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-    }
-    if (options.html_path) {
-      PageContent content;
-      content.title = source;
-      content.description = description_of(*document);
-      content.error = message;
-      content.failure = &reason;
-      if (const int status = write_page(*options.html_path, std::move(content), naming); status != 0) {
-        return status;
-      }
-    }
-    complain(message, failed);
-    return complain(terminal_text(reason.words), failed);
+    return report_failure(options, *request, *document, source, report.error(), naming);
   }
   if (progress) {
     progress->finished(*report);
