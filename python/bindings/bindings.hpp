@@ -88,7 +88,8 @@ struct Graph {
 
 /// The graph outputs and their formats, keyed by `Value`s of `graph` or by
 /// value numbers.
-[[nodiscard]] std::map<graph::ValueId, layout::TensorFormat> output_formats(const Graph& graph, const py::dict& outputs);
+[[nodiscard]] std::map<graph::ValueId, layout::TensorFormat> output_formats(const Graph& graph,
+                                                                            const py::dict& outputs);
 
 // ---------------------------------------------------------------------------
 // Errors

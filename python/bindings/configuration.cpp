@@ -66,15 +66,15 @@ void bind_catalogue(py::module_& module) {
           "gemm_family",
           [](const layout::Precision& multiply, std::uint16_t tile_count, operators::AccumulationPrecision accumulate,
              bool transpose_left, bool transpose_right) {
-            return OperatorCandidate::gemm_family({{transpose_left, transpose_right}, multiply, accumulate, tile_count});
+            return OperatorCandidate::gemm_family(
+                {{transpose_left, transpose_right}, multiply, accumulate, tile_count});
           },
           py::arg("multiply"), py::arg("tile_count"), py::arg("accumulate") = operators::AccumulationPrecision::F16,
           py::arg("transpose_left") = false, py::arg("transpose_right") = false,
           "Every matrix-product plan that plan enumeration generates for a product with these transposes, "
           "multiplying in `multiply` and accumulating in `accumulate` on `tile_count` tiles.")
-      .def_property_readonly(
-          "is_gemm_family",
-          [](const OperatorCandidate& c) { return c.is<OperatorCandidate::GemmFamily>(); })
+      .def_property_readonly("is_gemm_family",
+                             [](const OperatorCandidate& c) { return c.is<OperatorCandidate::GemmFamily>(); })
       .def_property_readonly("operator", &operator_name,
                              "The name of the operator it plans: \"Gemm\", \"Gelu\", \"LayerNorm\", \"Add\", "
                              "\"View\", \"Slice\" or \"FlashAttention\" (\"Gemm\" for a product family).");
@@ -89,9 +89,10 @@ void bind_constraint(py::module_& module) {
   bind_enum<operators::GemmOrientation>(
       module, "GemmOrientation", "Whether a product's left operand streams first (Normal) or its right one (Swapped).",
       {{"Normal", operators::GemmOrientation::Normal}, {"Swapped", operators::GemmOrientation::Swapped}});
-  bind_enum<operators::LocalOperandStaging>(
-      module, "LocalOperandStaging", "How a product stages its local (non-streamed) operand.",
-      {{"Direct", operators::LocalOperandStaging::Direct}, {"MatchRemote", operators::LocalOperandStaging::MatchRemote}});
+  bind_enum<operators::LocalOperandStaging>(module, "LocalOperandStaging",
+                                            "How a product stages its local (non-streamed) operand.",
+                                            {{"Direct", operators::LocalOperandStaging::Direct},
+                                             {"MatchRemote", operators::LocalOperandStaging::MatchRemote}});
 
   using operators::ReductionStaging;
   py::class_<ReductionStaging> reduction(module, "ReductionStaging",
@@ -115,10 +116,10 @@ void bind_constraint(py::module_& module) {
                        std::uint16_t result_row_partitions, std::uint16_t result_column_partitions,
                        std::uint32_t output_column_block, layout::MemoryClass weight_memory_class,
                        const ReductionStaging& reduction_staging, operators::LocalOperandStaging local_weight_staging) {
-             return GemmPlanConstraint{source_operation,      orientation,         row_partitions,
-                                       column_partitions,     inner_partitions,    result_row_partitions,
+             return GemmPlanConstraint{source_operation,         orientation,         row_partitions,
+                                       column_partitions,        inner_partitions,    result_row_partitions,
                                        result_column_partitions, output_column_block, weight_memory_class,
-                                       reduction_staging,     local_weight_staging};
+                                       reduction_staging,        local_weight_staging};
            }),
            py::arg("source_operation"), py::kw_only(), py::arg("orientation") = defaults.orientation,
            py::arg("row_partitions") = defaults.row_partitions,
@@ -188,11 +189,12 @@ void bind_pipeline(py::module_& module) {
             return config.with_automatic_input(value, precision);
           },
           py::arg("value"), py::arg("precision"),
-           "A copy with `value` removed from `input_formats` and given `precision` in `automatic_inputs`.")
+          "A copy with `value` removed from `input_formats` and given `precision` in `automatic_inputs`.")
       .def("tile_memory_capacity", &PipelineConfig::tile_memory_capacity,
            "The memory one tile offers a plan: `tile_memory_bytes`, but never more than the tile has.")
       .def("__copy__", [](const PipelineConfig& config) { return config; })
-      .def("__deepcopy__", [](const PipelineConfig& config, const py::dict&) { return config; }, py::arg("memo"))
+      .def(
+          "__deepcopy__", [](const PipelineConfig& config, const py::dict&) { return config; }, py::arg("memo"))
       .def("__repr__", [](const PipelineConfig& config) { return dump(config); })
       .def(
           "__eq__", [](const PipelineConfig& left, const PipelineConfig& right) { return left == right; },
@@ -251,8 +253,7 @@ void bind_limits(py::module_& module) {
                     "Most transforms in one conversion path (1 to 4).")
       .def_readonly("max_conversion_paths", &SearchLimits::max_conversion_paths,
                     "Most conversion paths kept per conversion.")
-      .def_readonly("max_expansions", &SearchLimits::max_expansions,
-                    "Most operator plans tried over the whole search.")
+      .def_readonly("max_expansions", &SearchLimits::max_expansions, "Most operator plans tried over the whole search.")
       .def_readonly("max_fused_steps", &SearchLimits::max_fused_steps,
                     "Most operator steps in one fused group; below 2 nothing is fused.");
 }

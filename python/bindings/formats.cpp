@@ -30,8 +30,8 @@ void bind_layout(py::module_& module) {
       .def_static("amp_left_result_grid", &Layout::amp_left_result_grid, py::arg("block"), py::arg("tiles"),
                   py::arg("row_partitions"), py::arg("column_partitions"), py::arg("column_major"),
                   "As `amp_output_grid` with order Amp(Left).")
-      .def_static("amp_transposed_output_grid", &Layout::amp_transposed_output_grid, py::arg("block"),
-                  py::arg("tiles"), py::arg("column_partitions"), py::arg("row_partitions"), py::arg("column_major"),
+      .def_static("amp_transposed_output_grid", &Layout::amp_transposed_output_grid, py::arg("block"), py::arg("tiles"),
+                  py::arg("column_partitions"), py::arg("row_partitions"), py::arg("column_major"),
                   "The transposed product result: rows padded to `block`; order Amp(TransposedOutput), "
                   "interleaved memory.")
       .def_static("amp_transposed_left_result_grid", &Layout::amp_transposed_left_result_grid, py::arg("block"),

@@ -13,8 +13,9 @@ Value Graph::value(graph::ValueId id) const {
     value.name = name->second;
   }
   const auto& operations = graph.operations();
-  const auto producer = std::ranges::find_if(
-      operations, [id](const graph::Operation& operation) { return std::ranges::find(operation.results, id) != operation.results.end(); });
+  const auto producer = std::ranges::find_if(operations, [id](const graph::Operation& operation) {
+    return std::ranges::find(operation.results, id) != operation.results.end();
+  });
   if (producer != operations.end()) {
     value.operation = producer->id;
   }
@@ -81,9 +82,9 @@ constexpr auto no_name = Name{};
 
 void bind_graph(py::module_& module) {
   py::class_<Value> value_class(module, "Value",
-                          "A value of a `Graph`: its number `id`, its `shape`, the `name` it was given (or None) "
-                          "and the number of the `operation` that produces it (None for a graph input). Values "
-                          "are equal when they are the same value of the same graph.");
+                                "A value of a `Graph`: its number `id`, its `shape`, the `name` it was given (or None) "
+                                "and the number of the `operation` that produces it (None for a graph input). Values "
+                                "are equal when they are the same value of the same graph.");
   value_class.def_property_readonly("id", [](const Value& v) { return v.id.number; })
       .def_property_readonly("shape", [](const Value& v) { return v.shape; })
       .def_property_readonly("name", [](const Value& v) { return v.name; })
@@ -93,7 +94,8 @@ void bind_graph(py::module_& module) {
                              })
       .def("__repr__", [](const Value& v) { return dump(v); })
       .def(
-          "__eq__", [](const Value& left, const Value& right) { return left.owner == right.owner && left.id == right.id; },
+          "__eq__",
+          [](const Value& left, const Value& right) { return left.owner == right.owner && left.id == right.id; },
           py::is_operator())
       .def("__hash__", [](const Value& v) {
         return std::hash<const GraphIdentity*>{}(v.owner.get()) ^ std::hash<graph::ValueId>{}(v.id);
@@ -161,10 +163,9 @@ void bind_graph(py::module_& module) {
           "flash_attention",
           [](Graph& g, const Value& query, const Value& key, const Value& value, bool causal,
              std::optional<float> scale, const Name& name) {
-            const graph::AttentionOptions options{
-                causal, scale ? graph::AttentionScale::fixed(*scale) : graph::AttentionScale::inverse_sqrt_query_width()};
-            return added(g, g.graph.flash_attention(g.operand(query), g.operand(key), g.operand(value), options),
-                         name);
+            const graph::AttentionOptions options{causal, scale ? graph::AttentionScale::fixed(*scale)
+                                                                : graph::AttentionScale::inverse_sqrt_query_width()};
+            return added(g, g.graph.flash_attention(g.operand(query), g.operand(key), g.operand(value), options), name);
           },
           py::arg("q"), py::arg("k"), py::arg("v"), py::arg("causal") = false, py::arg("scale") = py::none(),
           py::kw_only(), py::arg("name") = no_name,
@@ -204,7 +205,9 @@ void bind_graph(py::module_& module) {
           "outputs", [](const Graph& g) { return values_of(g, g.graph.outputs()); }, "The graph outputs, in order.")
       .def_property_readonly(
           "values",
-          [](const Graph& g) { return values_of(g, {g.graph.values().begin(), g.graph.values().end()}); },
+          [](const Graph& g) {
+            return values_of(g, {g.graph.values().begin(), g.graph.values().end()});
+          },
           "Every value, by number.")
       .def_property_readonly(
           "operation_count", [](const Graph& g) { return g.graph.operations().size(); }, "The number of operations.")

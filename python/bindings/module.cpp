@@ -60,11 +60,11 @@ void bind_errors(py::module_& module) {
       "A failure the planner reports. The message is the library's message; `dump` is the error's dump.",
       PyExc_Exception);
   PyObject_SetAttrString(vexa_error, "dump", py::none().ptr());
-  graph_error = exception_class(module, "GraphError",
-                                "A graph builder call was refused (`graph::GraphError`); the graph is unchanged.",
-                                vexa_error);
-  layout_error = exception_class(module, "LayoutError", "A layout does not fit a shape (`layout::LayoutError`).",
-                                 vexa_error);
+  graph_error =
+      exception_class(module, "GraphError",
+                      "A graph builder call was refused (`graph::GraphError`); the graph is unchanged.", vexa_error);
+  layout_error =
+      exception_class(module, "LayoutError", "A layout does not fit a shape (`layout::LayoutError`).", vexa_error);
   search_error = exception_class(module, "SearchError", "A search failed (`optimistic::SearchError`).", vexa_error);
   request_error = exception_class(
       module, "RequestError",

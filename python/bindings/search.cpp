@@ -80,7 +80,7 @@ class Forwarder final : public trace::SearchObserver {
     }
     const py::gil_scoped_acquire acquire;
     try {
-      callback_(event);
+      callback_(py::cast(event, py::return_value_policy::copy));  // the callable may keep it
     } catch (...) {
       failure_ = std::current_exception();
     }
@@ -130,7 +130,9 @@ Request read_request(const std::string& text) {
   if (!request) {
     raise_request(request.error().pointer, request.error().message);
   }
-  Request read{Graph{std::move(request->graph), std::move(request->places.names)}, std::move(request->config), {},
+  Request read{Graph{std::move(request->graph), std::move(request->places.names)},
+               std::move(request->config),
+               {},
                request->limits};
   for (const auto& [id, format] : request->outputs) {
     read.outputs[py::cast(read.graph.value(id))] = format;
@@ -327,8 +329,7 @@ void bind_steps(py::module_& module) {
           },
           "Its steps, in program order.")
       .def(
-          "to_dot", [](const Candidate& c) { return optimistic::report::to_dot(c.get()); },
-          "Its Graphviz DOT text.");
+          "to_dot", [](const Candidate& c) { return optimistic::report::to_dot(c.get()); }, "Its Graphviz DOT text.");
 }
 
 void bind_report(py::module_& module) {
@@ -384,13 +385,10 @@ void bind_report(py::module_& module) {
           "The summary lines the demonstration driver and vexa-plan print.")
       .def(
           "to_dot",
-          [](const Report& r, const py::object& candidate) {
-            return optimistic::report::to_dot(chosen(r, candidate));
-          },
+          [](const Report& r, const py::object& candidate) { return optimistic::report::to_dot(chosen(r, candidate)); },
           py::arg("candidate") = 0, "The Graphviz DOT text of a candidate (a Candidate or an index; the best).")
       .def(
-          "why_not",
-          [](const Report& r) { return trace::why_not(explanation_of(r), *r.report); },
+          "why_not", [](const Report& r) { return trace::why_not(explanation_of(r), *r.report); },
           "For every operation, the plan the best candidate used and the best plan not used (needs a search "
           "planned with explain=True).")
       .def(
@@ -420,9 +418,8 @@ void bind_search(py::module_& module) {
   bind_steps(module);
   bind_report(module);
 
-  module.def("plan", &plan, py::arg("graph"), py::arg("config"), py::arg("outputs"), py::arg("limits"),
-             py::kw_only(), py::arg("threads") = py::none(), py::arg("observer") = py::none(),
-             py::arg("explain") = false,
+  module.def("plan", &plan, py::arg("graph"), py::arg("config"), py::arg("outputs"), py::arg("limits"), py::kw_only(),
+             py::arg("threads") = py::none(), py::arg("observer") = py::none(), py::arg("explain") = false,
              "Plans the whole graph as one region. `outputs` maps each graph output (a Value or its number) to the "
              "TensorFormat it must leave in. The search releases the GIL; `threads` worker threads price plans "
              "(None: the machine's); `observer`, a callable, receives every decision Event on the calling thread; "

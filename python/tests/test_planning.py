@@ -89,12 +89,17 @@ def test_the_search_releases_the_gil():
 
 
 def test_observer_receives_every_decision_on_the_calling_thread():
-    seen = []
-    report = vc.plan(*small_problem(), observer=lambda event: seen.append((event.kind, threading.get_ident())))
-    kinds = {kind for kind, _ in seen}
-    assert {"PlanTried", "Pruned", "OutputDelivered", "FusionOffered"} <= kinds
-    assert {ident for _, ident in seen} == {threading.get_ident()}
-    assert sum(kind == "PlanTried" for kind, _ in seen) == report.expanded
+    events, threads = [], set()
+
+    def observer(event):
+        events.append(event)
+        threads.add(threading.get_ident())
+
+    report = vc.plan(*small_problem(), observer=observer)
+    kinds = [event.kind for event in events]  # the events outlive the search
+    assert {"PlanTried", "Pruned", "OutputDelivered", "FusionOffered"} <= set(kinds)
+    assert threads == {threading.get_ident()}
+    assert kinds.count("PlanTried") == report.expanded
 
 
 def test_an_observer_that_raises_fails_the_call():
