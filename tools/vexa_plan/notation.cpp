@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "text_forms.hpp"
+#include "text_table.hpp"
 #include "vexa_codegen/support/overloaded.hpp"
 
 namespace vexa_plan::notation {
 namespace {
 
 namespace optimistic = vexa_codegen::mid::optimistic;
-using layout::AmpOrder;
 using layout::AxisTiling;
 using layout::Layout;
 using operators::OperatorDispatch;
@@ -21,33 +21,6 @@ using operators::TileKernelSpec;
 using vexa_codegen::support::Overloaded;
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
-
-std::string joined(const std::vector<std::string>& terms, std::string_view separator) {
-  std::string text;
-  for (const std::string& term : terms) {
-    if (!text.empty() && !term.empty()) {
-      text += separator;
-    }
-    text += term;
-  }
-  return text;
-}
-
-std::string amp_order(AmpOrder order) {
-  switch (order) {
-    case AmpOrder::Left:
-      return "Left";
-    case AmpOrder::TransposedLeft:
-      return "TransposedLeft";
-    case AmpOrder::TransposedRight:
-      return "TransposedRight";
-    case AmpOrder::Output:
-      return "Output";
-    case AmpOrder::TransposedOutput:
-      return "TransposedOutput";
-  }
-  return {};
-}
 
 std::string axis(const layout::TensorAxis& axis) {
   return std::visit(
@@ -256,7 +229,7 @@ std::string order(const layout::ElementOrder& order) {
                                         number(blocks.order.column_block()) +
                                         (blocks.order.is_transposed() ? " transposed" : "");
                                },
-                               [](const layout::ElementOrder::Amp& amp) { return "AMP " + amp_order(amp.order); }},
+                               [](const layout::ElementOrder::Amp& amp) { return "AMP " + layout::dump(amp.order); }},
                     order.value);
 }
 

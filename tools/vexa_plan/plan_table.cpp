@@ -17,31 +17,6 @@ std::string count(std::size_t n, std::string_view one, std::string_view many) {
   return (n == 0 ? std::string("no") : std::to_string(n)) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    text += text.empty() ? "" : std::string(separator);
-    text += part;
-  }
-  return text;
-}
-
-std::vector<std::string> assumption_words(const optimistic::Assumptions& assumptions) {
-  std::vector<std::string> words;
-  for (const auto& assumption : assumptions) {
-    words.push_back(notation::assumption(assumption));
-  }
-  return words;
-}
-
-// A signed difference of cycles: `+330`, `-12`, `0`.
-std::string difference(std::uint64_t value, std::uint64_t base) {
-  if (value >= base) {
-    return value == base ? std::string("0") : "+" + std::to_string(value - base);
-  }
-  return "-" + std::to_string(base - value);
-}
-
 StepRow row_of(const DiagnosticMidGraph& candidate, const Step& step, const Naming& naming) {
   StepRow row;
   row.cycles = step.cycles;
@@ -78,6 +53,21 @@ StepRow row_of(const DiagnosticMidGraph& candidate, const Step& step, const Nami
 }
 
 }  // namespace
+
+std::vector<std::string> assumption_words(const optimistic::Assumptions& assumptions) {
+  std::vector<std::string> words;
+  for (const auto& assumption : assumptions) {
+    words.push_back(notation::assumption(assumption));
+  }
+  return words;
+}
+
+std::string signed_difference(std::uint64_t value, std::uint64_t base) {
+  if (value >= base) {
+    return value == base ? std::string("0") : "+" + std::to_string(value - base);
+  }
+  return "-" + std::to_string(base - value);
+}
 
 std::vector<StepRow> step_rows(const DiagnosticMidGraph& candidate, const Naming& naming) {
   std::vector<StepRow> rows;
@@ -159,7 +149,7 @@ std::string plan_table(const optimistic::SearchReport& report, const Naming& nam
       const DiagnosticMidGraph& candidate = report.candidates[i];
       next.add({std::to_string(i), std::to_string(candidate.cycles.optimistic),
                 std::to_string(candidate.cycles.conservative),
-                difference(candidate.cycles.optimistic, best.cycles.optimistic),
+                signed_difference(candidate.cycles.optimistic, best.cycles.optimistic),
                 terminal_text(joined(assumption_words(candidate.assumptions), "; "))});
     }
     text += "\nNext candidates (cycles; vs best: optimistic cycles more than the best's):\n" + next.str(2);

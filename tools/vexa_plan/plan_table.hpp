@@ -35,6 +35,12 @@ struct StepRow {
 /// opportunities, and whether a limit cut the search short.
 [[nodiscard]] std::string counters_line(const optimistic::SearchReport& report, const Naming& naming);
 
+/// Each of `assumptions` in words, in their order.
+[[nodiscard]] std::vector<std::string> assumption_words(const optimistic::Assumptions& assumptions);
+
+/// `value` less `base` with its sign: `+330`, `-12`, `0`.
+[[nodiscard]] std::string signed_difference(std::uint64_t value, std::uint64_t base);
+
 /// Bytes as KiB with one decimal: `40.0 KiB`.
 [[nodiscard]] std::string kibibytes(std::uint64_t bytes);
 

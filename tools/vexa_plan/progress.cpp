@@ -9,6 +9,8 @@
 #include <iostream>
 #include <optional>
 
+#include "text_table.hpp"
+
 namespace vexa_plan {
 namespace {
 
@@ -42,20 +44,6 @@ std::size_t terminal_columns() {
     return 0;
   }
   return size.ws_col;
-}
-
-// `text` cut to at most `columns` characters (UTF-8 sequences counted as one),
-// so that a line drawn in place never wraps: \r returns to the start of the
-// last screen line only.
-std::string fitted(std::string text, std::size_t columns) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++characters > columns) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -156,9 +144,10 @@ void ProgressReport::redraw(bool force) {
   last_drawn_ = now;
   std::string line = status_line(now);
   if (const std::size_t columns = terminal_columns(); columns > 1) {
-    // One column spare: a line filling the last column leaves some terminals
-    // waiting to wrap.
-    line = fitted(std::move(line), columns - 1);
+    // Cut so that the line never wraps (\r returns to the start of the last
+    // screen line only), with one column spare: a line filling the last
+    // column leaves some terminals waiting to wrap.
+    line = cut_to_width(std::move(line), columns - 1);
   }
   std::cerr << std::string(clear_line) + line << std::flush;
   drawn_ = true;

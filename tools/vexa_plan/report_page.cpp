@@ -1,10 +1,12 @@
 #include "report_page.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "notation.hpp"
 #include "plan_table.hpp"
+#include "text_table.hpp"
 #include "vexa_codegen/mid/optimistic/report.hpp"
 
 namespace vexa_plan {
@@ -51,15 +53,6 @@ std::string cell(std::string_view text, std::string_view css_class = {}) {
 }
 
 std::string number_cell(std::uint64_t value) { return "<td class=\"number\">" + std::to_string(value) + "</td>"; }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    text += text.empty() ? "" : std::string(separator);
-    text += part;
-  }
-  return text;
-}
 
 std::string heading_row(std::initializer_list<std::pair<std::string_view, bool>> headings) {
   std::string row = "<tr>";
@@ -170,8 +163,8 @@ std::string assumptions_section(const SearchReport& report) {
     html += "<p>The best candidate rests on no assumption.</p>\n";
   } else {
     html += "<p>The best candidate rests on:</p>\n<ul>\n";
-    for (const auto& assumption : best.assumptions) {
-      html += "<li class=\"assumption\">" + escaped(notation::assumption(assumption)) + "</li>\n";
+    for (const std::string& words : assumption_words(best.assumptions)) {
+      html += "<li class=\"assumption\">" + escaped(words) + "</li>\n";
     }
     html += "</ul>\n";
   }
@@ -200,23 +193,20 @@ std::string candidates_section(const SearchReport& report) {
                                   {"role", false},
                                   {"assumptions", false}}) +
                      "</thead><tbody>\n";
-  const std::uint64_t reference_cycles = reference != nullptr ? reference->cycles.conservative : 0;
+  std::set<const DiagnosticMidGraph*> opportunities;
+  for (const DiagnosticMidGraph& opportunity : optimistic::report::opportunities(report)) {
+    opportunities.insert(&opportunity);
+  }
   for (std::size_t i = 0; i < report.candidates.size(); ++i) {
     const DiagnosticMidGraph& candidate = report.candidates[i];
-    std::string role = &candidate == reference ? "reference" : "";
-    if (reference != nullptr && !candidate.assumptions.empty() && candidate.cycles.optimistic < reference_cycles) {
-      role = "opportunity";
-    }
-    std::vector<std::string> assumptions;
-    for (const auto& assumption : candidate.assumptions) {
-      assumptions.push_back(notation::assumption(assumption));
-    }
-    const std::uint64_t more =
-        candidate.cycles.optimistic - std::min(candidate.cycles.optimistic, best.cycles.optimistic);
+    const std::string role = &candidate == reference              ? "reference"
+                             : opportunities.contains(&candidate) ? "opportunity"
+                                                                  : "";
     html += "<tr>" + number_cell(i) + number_cell(candidate.cycles.optimistic) +
-            number_cell(candidate.cycles.conservative) + cell(i == 0 ? "best" : "+" + std::to_string(more), "number") +
-            cell(kibibytes(candidate.memory.total), "number") + cell(role) + cell(joined(assumptions, "; ")) +
-            "</tr>\n";
+            number_cell(candidate.cycles.conservative) +
+            cell(i == 0 ? "best" : signed_difference(candidate.cycles.optimistic, best.cycles.optimistic), "number") +
+            cell(kibibytes(candidate.memory.total), "number") + cell(role) +
+            cell(joined(assumption_words(candidate.assumptions), "; ")) + "</tr>\n";
   }
   return html + "</tbody></table></div>\n";
 }

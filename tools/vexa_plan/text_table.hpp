@@ -12,6 +12,13 @@ namespace vexa_plan {
 /// points): every character of the notation is one column wide.
 [[nodiscard]] std::size_t display_width(std::string_view text);
 
+/// `text` cut to at most `columns` characters (a UTF-8 sequence counts as one
+/// and is never split).
+[[nodiscard]] std::string cut_to_width(std::string text, std::size_t columns);
+
+/// `parts` with `separator` between each two.
+[[nodiscard]] std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+
 /// A table built row by row and written with every column as wide as its
 /// widest cell, columns two blanks apart, numbers aligned to the right.
 class TextTable {
