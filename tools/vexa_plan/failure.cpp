@@ -18,16 +18,13 @@ void lower(std::optional<std::uint64_t>& smallest, std::uint64_t value) {
   smallest = std::min(smallest.value_or(value), value);
 }
 
-// The fewest bytes by which a dropped successor missed, and whether any fitted.
-bool any_kept(const std::vector<trace::Successor>& successors, std::optional<std::uint64_t>& excess) {
-  bool kept = false;
+// Lowers `excess` to the fewest bytes by which a dropped successor missed.
+void lower_excess(const std::vector<trace::Successor>& successors, std::optional<std::uint64_t>& excess) {
   for (const auto& successor : successors) {
-    kept = kept || successor.kept;
     if (!successor.kept) {
       lower(excess, successor.excess);
     }
   }
-  return kept;
 }
 
 std::string plural(std::size_t n, std::string_view one, std::string_view many) {
@@ -132,21 +129,24 @@ void FailureWatch::observe(const trace::Event& event) {
     Operation& operation = at(tried->operation);
     operation.id = tried->id;
     ++operation.tried;
-    switch (tried->fate) {
-      case trace::PlanFate::InvalidType:
+    switch (trace::loss_of(*tried)) {
+      case trace::LossReason::InvalidType:
         ++operation.invalid;
         break;
-      case trace::PlanFate::NoImplementation:
+      case trace::LossReason::NoImplementation:
         ++operation.no_implementation;
         break;
-      case trace::PlanFate::Priced:
-        if (tried->successors.empty()) {
-          ++operation.no_conversion;
-        } else if (!any_kept(tried->successors, operation.excess)) {
-          ++operation.over_memory;
-        }
+      case trace::LossReason::NoConversion:
+        ++operation.no_conversion;
+        break;
+      case trace::LossReason::Memory:
+        ++operation.over_memory;
+        break;
+      case trace::LossReason::BeamRank:
+      case trace::LossReason::Budget:
         break;
     }
+    lower_excess(tried->successors, operation.excess);
   } else if (const auto* exhausted = event.get_if<trace::BudgetExhausted>()) {
     Operation& operation = at(exhausted->operation);
     operation.id = exhausted->id;
@@ -167,7 +167,7 @@ void FailureWatch::observe(const trace::Event& event) {
     ++output.states;
     if (!delivered->successors.empty()) {
       ++output.reached;
-      (void)any_kept(delivered->successors, output.excess);
+      lower_excess(delivered->successors, output.excess);
     }
   }
 }

@@ -12,23 +12,6 @@ namespace {
 // The closest miss among the tries of one plan.
 LossReason closest(LossReason left, LossReason right) { return std::min(left, right); }
 
-// What one try of a plan came to.
-LossReason loss_of(const PlanTried& tried) {
-  switch (tried.fate) {
-    case PlanFate::InvalidType:
-      return LossReason::InvalidType;
-    case PlanFate::NoImplementation:
-      return LossReason::NoImplementation;
-    case PlanFate::Priced:
-      break;
-  }
-  if (tried.successors.empty()) {
-    return LossReason::NoConversion;
-  }
-  const bool any_kept = std::ranges::any_of(tried.successors, &Successor::kept);
-  return any_kept ? LossReason::BeamRank : LossReason::Memory;
-}
-
 // Where the best candidate carries out operation `id`: its operator step's plan,
 // or a fused step.
 struct Choice {
@@ -80,6 +63,22 @@ std::optional<std::string> plan_dump(const std::optional<operators::OperatorPlan
 }  // namespace
 
 void Recorder::observe(const Event& event) { events_.push_back(event); }
+
+LossReason loss_of(const PlanTried& tried) {
+  switch (tried.fate) {
+    case PlanFate::InvalidType:
+      return LossReason::InvalidType;
+    case PlanFate::NoImplementation:
+      return LossReason::NoImplementation;
+    case PlanFate::Priced:
+      break;
+  }
+  if (tried.successors.empty()) {
+    return LossReason::NoConversion;
+  }
+  const bool any_kept = std::ranges::any_of(tried.successors, &Successor::kept);
+  return any_kept ? LossReason::BeamRank : LossReason::Memory;
+}
 
 Explanation::Outcome& Explanation::outcome(std::size_t operation, graph::OperationId id,
                                            const operators::OperatorPlan& plan) {

@@ -169,6 +169,11 @@ enum class LossReason : std::uint8_t {
   Budget,            ///< never tried: the expansion budget ran out first
 };
 
+/// What one try of a plan came to: `InvalidType` and `NoImplementation` by its
+/// fate; for a priced plan `NoConversion` without successors, `BeamRank` when a
+/// successor fitted the tile memory, else `Memory`.
+[[nodiscard]] LossReason loss_of(const PlanTried& tried);
+
 /// For one operation of the region: the plan the best candidate used (absent
 /// when that candidate runs the operation inside a fused step, or when the
 /// report has no candidate) and the best plan not used, with the cycle pair of
