@@ -23,5 +23,8 @@
 #include "vexa_codegen/mid/optimistic/types.hpp"
 #include "vexa_codegen/mid/pipeline.hpp"
 #include "vexa_codegen/mid/program.hpp"
+#include "vexa_codegen/model/fold.hpp"
+#include "vexa_codegen/model/planner.hpp"
+#include "vexa_codegen/model/types.hpp"
 #include "vexa_codegen/support/diagnostics.hpp"
 #include "vexa_codegen/support/dump.hpp"

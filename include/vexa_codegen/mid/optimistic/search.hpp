@@ -17,6 +17,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -167,6 +168,14 @@ struct SearchOptions {
                                                                    const PipelineConfig& config,
                                                                    const SearchLimits& limits,
                                                                    const SearchOptions& options);
+
+/// The format in which graph input `input` arrives when the whole graph is
+/// planned: its fixed format in `config.input_formats`, else its automatic
+/// precision with its rows dealt out to every tile (a vector: its one axis cut
+/// likewise), else nothing.
+[[nodiscard]] std::optional<layout::TensorFormat> arrival_format(const graph::ComputeGraph& graph,
+                                                                 const PipelineConfig& config,
+                                                                 graph::ValueId input);
 
 /// Plans the whole graph as one region. Every graph input that an operation
 /// reads arrives in its fixed format from `config.input_formats`, or else in

@@ -699,6 +699,22 @@ std::expected<SearchReport, SearchError> plan_region(const ComputeGraph& graph, 
   return plan_region(graph, request, config, limits, SearchOptions{});
 }
 
+std::optional<TensorFormat> arrival_format(const ComputeGraph& graph, const PipelineConfig& config, ValueId input) {
+  if (const auto fixed = config.input_formats.find(input); fixed != config.input_formats.end()) {
+    return fixed->second;
+  }
+  const auto automatic = config.automatic_inputs.find(input);
+  if (automatic == config.automatic_inputs.end()) {
+    return std::nullopt;
+  }
+  // Rows dealt out to every tile; a vector's one axis cut likewise.
+  layout::Layout automatic_layout = layout::Layout::row_sharded(config.tiles);
+  if (const auto shape = graph.value_shape(input)) {
+    automatic_layout.tiling.axes.front().axis = layout::TensorAxis::rows(shape->get().rank());
+  }
+  return TensorFormat{automatic->second, automatic_layout};
+}
+
 std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, const PipelineConfig& config,
                                                     std::map<ValueId, TensorFormat> outputs, const SearchLimits& limits,
                                                     const SearchOptions& options) {
@@ -713,19 +729,11 @@ std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, c
       if (!used) {
         continue;
       }
-      if (const auto fixed = config.input_formats.find(input.value); fixed != config.input_formats.end()) {
-        request.inputs.insert_or_assign(input.value, fixed->second);
-      } else if (const auto automatic = config.automatic_inputs.find(input.value);
-                 automatic != config.automatic_inputs.end()) {
-        // Rows dealt out to every tile; a vector's one axis cut likewise.
-        layout::Layout automatic_layout = layout::Layout::row_sharded(config.tiles);
-        if (const auto shape = graph.value_shape(input.value)) {
-          automatic_layout.tiling.axes.front().axis = layout::TensorAxis::rows(shape->get().rank());
-        }
-        request.inputs.insert_or_assign(input.value, TensorFormat{automatic->second, automatic_layout});
-      } else {
+      auto format = arrival_format(graph, config, input.value);
+      if (!format) {
         return std::unexpected(invalid("missing boundary input " + graph::dump(input.value)));
       }
+      request.inputs.insert_or_assign(input.value, *std::move(format));
     }
   }
   return plan_region(graph, request, config, limits, options);
