@@ -41,6 +41,14 @@ struct EncoderSize {
 /// `tiles` tiles): 128 tokens, width 768, 12 heads of width 64, MLP width 3072.
 [[nodiscard]] Problem realistic_encoder_block(std::uint16_t tiles);
 
+/// `layers` encoder layers of `size` one after the other, each with
+/// parameters of its own named after its number ("l0.wq", "l1.wq", ...) and
+/// declared before any operation: layer i reads layer i-1's output, the first
+/// the input x, and the last layer's output leaves row-sharded in F16. Written
+/// out layer by layer, or as one repeat over sequences of the parameters when
+/// `repeated`.
+[[nodiscard]] Problem encoder_model(const EncoderSize& size, std::uint32_t layers, bool repeated);
+
 /// The usual limits with `max_operations` the operation count of `problem`,
 /// so that the whole graph is one region.
 [[nodiscard]] mid::optimistic::SearchLimits limits_for(const Problem& problem);

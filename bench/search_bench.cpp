@@ -5,38 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <string>
 
 #include "graphs.hpp"
+#include "memory.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 
 namespace vexa_codegen::bench {
 namespace {
 
 namespace search = mid::optimistic::search;
-
-// The process's peak resident memory in bytes since the last `reset_peak_memory`
-// (Linux: VmHWM), or 0 where the system does not say.
-std::uint64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
-
-// Restarts the peak that `peak_memory` reads from the current resident size.
-void reset_peak_memory() {
-  if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", file);
-    std::fclose(file);
-  }
-}
 
 double rate(std::size_t hits, std::size_t requests) {
   return requests == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(requests);
