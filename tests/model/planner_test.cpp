@@ -133,6 +133,41 @@ TEST(PlanModel, PlansTheBodyOnceAndCountsItPerIteration) {
   }
 }
 
+TEST(PlanModel, TheCarriedFormatChoiceChangesTheTotal) {
+  // Three products in a chain: carrying the state in the product's own left
+  // operand order saves packing it in every iteration, for one conversion
+  // into the loop and one out of it.
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1, 16, 64}}));
+  std::vector<ValueId> weights;
+  for (int layer = 0; layer < 3; ++layer) {
+    weights.push_back(ok(graph.input("w" + std::to_string(layer), true, TensorShape{{64, 64}})));
+  }
+  const auto sequence = ok(graph.value_sequence("w", weights));
+  const graph::RepeatOperands operands{.carried = {x}, .invariant = {}, .iterated = {sequence}};
+  ComputeGraph body = ok(graph.repeat_body(operands));
+  ASSERT_TRUE(body.set_outputs({ok(body.gemm(body.inputs()[0].value, body.inputs()[1].value))}));
+  const ValueId y = ok(graph.repeat(3, operands, body)).front();
+  ASSERT_TRUE(graph.set_outputs({y}));
+
+  const auto report = plan_model(graph, automatic(graph), row_sharded(y), limits);
+  ASSERT_TRUE(report) << message(report.error());
+  const RegionPlan& loop = report->regions.front();
+  ASSERT_GE(loop.trials.size(), 2U);
+  const CarriedTrial& first = loop.trials.front();
+  const CarriedTrial& chosen = loop.trials.at(loop.chosen);
+  EXPECT_EQ(first.formats.front(), row_sharded(y).begin()->second);  // the format x arrives in
+  ASSERT_TRUE(first.model && chosen.model && chosen.iteration);
+  EXPECT_NE(loop.chosen, 0U);
+  EXPECT_LT(chosen.model->optimistic, first.model->optimistic);
+  EXPECT_EQ(*chosen.model, report->cycles);
+  // Into the loop and out of it again, around three cheaper iterations.
+  EXPECT_EQ(loop.entry.size(), 1U);
+  EXPECT_EQ(loop.exit.size(), 1U);
+  EXPECT_EQ(report->cycles, recomputed(*report));
+  EXPECT_EQ(loop.request.inputs.at(loop.body->inputs()[0].value), chosen.formats.front());
+}
+
 TEST(PlanModel, TheUnrolledModelFoldsIntoTheSamePlan) {
   const Model model = repeated(3, true);
   const ComputeGraph unrolled = fold::unfold_repeats(model.graph);
