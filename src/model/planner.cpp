@@ -183,6 +183,14 @@ class ModelPlanner {
 
   /// The format of boundary value `value` under `choice` (one option index per decision).
   [[nodiscard]] std::optional<TensorFormat> format_of(ValueId value, const std::vector<std::size_t>& choice) const;
+  /// `format_of` a value the checks guarantee a format for.
+  [[nodiscard]] TensorFormat known_format(ValueId value, const std::vector<std::size_t>& choice) const {
+    auto format = format_of(value, choice);
+    if (!format) {
+      support::invariant_failed("every value passed between regions has a format");
+    }
+    return *std::move(format);
+  }
   /// The decisions whose choice the search of `segment` depends on.
   [[nodiscard]] std::vector<std::size_t> relevant(std::size_t segment) const;
   const Evaluation& evaluate(std::size_t segment, const std::vector<std::size_t>& choice);
@@ -398,11 +406,11 @@ Evaluation ModelPlanner::search_straight(std::size_t segment, const std::vector<
   plan.operations = {here.start, here.end};
   plan.request.operations = plan.operations;
   for (const ValueId value : here.reads) {
-    plan.request.inputs.emplace(value, format_of(value, choice).value());
+    plan.request.inputs.emplace(value, known_format(value, choice));
   }
   for (const ValueId value : here.defines) {
     if (boundary_.contains(value)) {
-      plan.request.outputs.emplace(value, format_of(value, choice).value());
+      plan.request.outputs.emplace(value, known_format(value, choice));
     }
   }
   plan.resident_bytes = resident_bytes(segment, choice);
@@ -452,7 +460,10 @@ Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<st
         format = entry_format;
       }
     }
-    plan.request.inputs.emplace(arguments[index].value, format.value());
+    if (!format) {
+      support::invariant_failed("every argument of a body has a format");
+    }
+    plan.request.inputs.emplace(arguments[index].value, *format);
   }
   for (std::size_t index = 0; index < loop.carried_inputs; ++index) {
     const auto [known, added] = plan.request.outputs.emplace(body.outputs()[index], carried[index]);
@@ -464,7 +475,7 @@ Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<st
   // Conversions into the loop, and out of it into the graph outputs' formats.
   for (std::size_t index = 0; index < loop.carried_inputs; ++index) {
     const ValueId operand = operation.inputs[index];
-    const TensorType from{graph_.value_shapes().at(operand), format_of(operand, choice).value()};
+    const TensorType from{graph_.value_shapes().at(operand), known_format(operand, choice)};
     const TensorType to{from.shape, carried[index]};
     if (from != to) {
       auto converted = conversion(operand, from, to);
@@ -757,7 +768,7 @@ std::expected<ModelReport, ModelError> ModelPlanner::run() {
     report.regions.push_back(std::move(plan));
   }
   for (const ValueId value : boundary_) {
-    report.boundaries.emplace(value, format_of(value, *best).value());
+    report.boundaries.emplace(value, known_format(value, *best));
   }
   std::uint64_t inputs = 0;
   for (const auto& [value, format] : arrivals_) {
