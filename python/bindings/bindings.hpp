@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexa_codegen/model/types.hpp"
 #include "vexa_codegen/vexa_codegen.hpp"
 
 namespace vexa_python {
@@ -38,6 +39,7 @@ namespace operators = vexa_codegen::mid::operators;
 namespace catalogue = vexa_codegen::mid::catalogue;
 namespace optimistic = vexa_codegen::mid::optimistic;
 namespace trace = vexa_codegen::mid::optimistic::trace;
+namespace model = vexa_codegen::model;
 
 using Catalogue = std::vector<catalogue::OperatorCandidate>;
 using GemmConstraints = std::vector<mid::GemmPlanConstraint>;
@@ -74,11 +76,14 @@ struct Value {
   std::optional<graph::OperationId> operation;
 };
 
-/// A compute graph with the names of its values.
+/// A compute graph with the names of its values. The values of a repeat's
+/// body are numbered apart from the graph's, so their names are kept per
+/// repeat, by the repeat's operation.
 struct Graph {
   graph::ComputeGraph graph;
   ValueNames names;
   std::shared_ptr<const GraphIdentity> identity = std::make_shared<const GraphIdentity>();
+  std::map<graph::OperationId, ValueNames> body_names{};
 
   /// The value `id` of this graph (which must have it).
   [[nodiscard]] Value value(graph::ValueId id) const;
@@ -86,19 +91,35 @@ struct Graph {
   [[nodiscard]] graph::ValueId operand(const Value& value) const;
 };
 
+/// `graph` with each of its inputs named as it was declared.
+[[nodiscard]] Graph with_input_names(graph::ComputeGraph graph);
+
 /// The graph outputs and their formats, keyed by `Value`s of `graph` or by
 /// value numbers.
 [[nodiscard]] std::map<graph::ValueId, layout::TensorFormat> output_formats(const Graph& graph,
                                                                             const py::dict& outputs);
 
+/// A search report as Python holds it: the library's report, the graph that
+/// was searched (with its value names) and, when the search was asked to
+/// explain itself, what its decision trace kept.
+struct Report {
+  std::shared_ptr<const optimistic::SearchReport> report;
+  std::shared_ptr<const Graph> graph;
+  std::shared_ptr<const trace::Explanation> explanation;
+};
+
 // ---------------------------------------------------------------------------
 // Errors
 
-/// Raises `GraphError`, `LayoutError` or `SearchError` with the error's
-/// message and dump.
+/// Raises `GraphError`, `LayoutError`, `SearchError` or `ModelError` with
+/// the error's message and dump.
 [[noreturn]] void raise(const graph::GraphError& error);
 [[noreturn]] void raise(const layout::LayoutError& error);
 [[noreturn]] void raise(const optimistic::SearchError& error);
+[[noreturn]] void raise(const model::ModelError& error);
+/// A `SearchError` carrying `error`, not raised: a report may hold why a
+/// search it tried failed.
+[[nodiscard]] py::object error_object(const optimistic::SearchError& error);
 /// Raises `RequestError` for a fault at the JSON pointer `pointer`.
 [[noreturn]] void raise_request(const std::string& pointer, const std::string& message);
 
@@ -144,6 +165,17 @@ py::class_<T, Options...>& value_protocol(py::class_<T, Options...>& cls) {
   return cls;
 }
 
+/// Gives a bound class that refers into a library value (`get` returns it)
+/// the protocol of that value.
+template <class Wrapper, class Get>
+void wrapped_value_protocol(py::class_<Wrapper>& cls, Get get) {
+  cls.def("__repr__", [get](const Wrapper& w) { return vexa_codegen::support::dump_value(get(w)); })
+      .def(
+          "__eq__", [get](const Wrapper& left, const Wrapper& right) { return get(left) == get(right); },
+          py::is_operator())
+      .def("__hash__", [get](const Wrapper& w) { return hash_of(get(w)); });
+}
+
 /// The name of the alternative a variant holds, read from its dump (`Name`,
 /// `Name(...)` or `Name { ... }`).
 inline std::string alternative_name(const std::string& dump) { return dump.substr(0, dump.find_first_of(" ({")); }
@@ -169,19 +201,21 @@ void bind_graph(py::module_& module);
 void bind_formats(py::module_& module);
 void bind_configuration(py::module_& module);
 void bind_search(py::module_& module);
+void bind_model(py::module_& module);
 
 }  // namespace vexa_python
 
 namespace pybind11::detail {
 
-/// A graph value identifier is a Python `int`; a `Value` converts to its id.
-template <>
-struct type_caster<vexa_codegen::graph::ValueId> {
-  PYBIND11_TYPE_CASTER(vexa_codegen::graph::ValueId, const_name("int"));
+/// An identifier of the graph is a Python `int`; an `Object` (the module's
+/// class of what it identifies) converts to its `id`.
+template <class Id, class Object>
+struct identifier_caster {
+  PYBIND11_TYPE_CASTER(Id, const_name("int"));
 
   bool load(handle source, bool convert) {
-    if (isinstance<vexa_python::Value>(source)) {
-      value = source.cast<const vexa_python::Value&>().id;
+    if (isinstance<Object>(source)) {
+      value = source.cast<const Object&>().id;
       return true;
     }
     make_caster<std::uint32_t> number;
@@ -192,10 +226,18 @@ struct type_caster<vexa_codegen::graph::ValueId> {
     return true;
   }
 
-  static handle cast(vexa_codegen::graph::ValueId id, return_value_policy, handle) {
-    return PyLong_FromUnsignedLong(id.number);
-  }
+  static handle cast(Id id, return_value_policy, handle) { return PyLong_FromUnsignedLong(id.number); }
 };
+
+/// A graph value identifier; a `Value` converts to its id.
+template <>
+struct type_caster<vexa_codegen::graph::ValueId> : identifier_caster<vexa_codegen::graph::ValueId, vexa_python::Value> {
+};
+
+/// A value sequence identifier; a `ValueSequence` converts to its id.
+template <>
+struct type_caster<vexa_codegen::graph::ValueSequenceId>
+    : identifier_caster<vexa_codegen::graph::ValueSequenceId, vexa_codegen::graph::ValueSequence> {};
 
 /// A tensor shape is a tuple of extents; any sequence of extents converts.
 template <>

@@ -29,6 +29,14 @@ graph::ValueId Graph::operand(const Value& value) const {
   return value.id;
 }
 
+Graph with_input_names(graph::ComputeGraph graph) {
+  Graph named{std::move(graph), {}};
+  for (const auto& input : named.graph.inputs()) {
+    named.names[input.value] = input.name;
+  }
+  return named;
+}
+
 std::map<graph::ValueId, layout::TensorFormat> output_formats(const Graph& graph, const py::dict& outputs) {
   std::map<graph::ValueId, layout::TensorFormat> formats;
   for (const auto& [key, format] : outputs) {
@@ -66,6 +74,22 @@ Value added(Graph& graph, std::expected<graph::ValueId, graph::GraphError> resul
   return graph.value(id);
 }
 
+// The identifiers of `values`, which must be values of `graph`.
+std::vector<graph::ValueId> operands(const Graph& graph, const std::vector<Value>& values) {
+  std::vector<graph::ValueId> ids;
+  ids.reserve(values.size());
+  for (const auto& value : values) {
+    ids.push_back(graph.operand(value));
+  }
+  return ids;
+}
+
+graph::RepeatOperands repeat_operands(const Graph& graph, const std::vector<Value>& carried,
+                                      const std::vector<Value>& invariant,
+                                      std::vector<graph::ValueSequenceId> iterated) {
+  return {operands(graph, carried), operands(graph, invariant), std::move(iterated)};
+}
+
 std::vector<Value> values_of(const Graph& graph, const std::vector<graph::ValueId>& ids) {
   std::vector<Value> values;
   values.reserve(ids.size());
@@ -77,10 +101,70 @@ std::vector<Value> values_of(const Graph& graph, const std::vector<graph::ValueI
 
 using Name = std::optional<std::string>;
 constexpr auto no_name = Name{};
+using Values = std::vector<Value>;
+using Sequences = std::vector<graph::ValueSequenceId>;
+
+// A graph's operations and the payload of its repeats, as the library holds
+// them: the identifiers in them are numbers, and a body's are its own.
+void bind_operations(py::module_& module) {
+  py::class_<graph::Operation> operation(
+      module, "Operation",
+      "One operation of a graph: its number `id`, the numbers of its operand values `inputs` and of the values "
+      "it defines `results`, and its `kind`; `repr` is its dump, payload included.");
+  value_protocol(operation);
+  operation.def_property_readonly("id", [](const graph::Operation& o) { return o.id.number; })
+      .def_property_readonly("inputs", [](const graph::Operation& o) { return o.inputs; })
+      .def_property_readonly("results", [](const graph::Operation& o) { return o.results; })
+      .def_property_readonly(
+          "kind", [](const graph::Operation& o) { return alternative_name(graph::dump(o.kind)); },
+          "The kind's name: \"Gemm\", \"Gelu\", \"LayerNorm\", \"Add\", \"View\", \"Slice\", "
+          "\"FlashAttention\" or \"Repeat\".")
+      .def_property_readonly(
+          "repeat",
+          [](const graph::Operation& o) -> std::optional<graph::Repeat> {
+            const auto* repeat = o.kind.get_if<graph::OperationKind::Repeat>();
+            return repeat != nullptr ? std::optional(repeat->repeat) : std::nullopt;
+          },
+          "The payload of a repeat; None for the other kinds.");
+
+  py::class_<graph::Repeat> repeat(
+      module, "Repeat",
+      "A body run `count` times: its first `carried_inputs` operands are carried from iteration to iteration, "
+      "the next `invariant_inputs` reach every iteration unchanged, and iteration i also receives entry i of "
+      "each sequence of `iterated_inputs`.");
+  value_protocol(repeat);
+  repeat.def_readonly("count", &graph::Repeat::count)
+      .def_readonly("carried_inputs", &graph::Repeat::carried_inputs)
+      .def_readonly("invariant_inputs", &graph::Repeat::invariant_inputs)
+      .def_readonly("iterated_inputs", &graph::Repeat::iterated_inputs, "The numbers of the iterated sequences.")
+      .def_readonly("body", &graph::Repeat::body);
+
+  py::class_<graph::Region> region(
+      module, "Region",
+      "The body of a repeat, numbered apart from the graph: the values its `arguments` receive (carried, "
+      "invariant, then one per iterated sequence), its `operations`, the values it `yields` (the next carried "
+      "values) and the shape of each of its values.");
+  value_protocol(region);
+  region.def_readonly("arguments", &graph::Region::arguments)
+      .def_readonly("operations", &graph::Region::operations)
+      .def_readonly("yields", &graph::Region::yields)
+      .def_readonly("value_shapes", &graph::Region::value_shapes);
+
+  py::class_<graph::ValueSequence> sequence(
+      module, "ValueSequence",
+      "An ordered list of values of one shape, which a repeat iterates: entry i reaches iteration i. It stands "
+      "for its `id` wherever a sequence number is taken.");
+  value_protocol(sequence);
+  sequence.def_readonly("name", &graph::ValueSequence::name)
+      .def_readonly("entries", &graph::ValueSequence::entries, "The numbers of its values, in order.")
+      .def_property_readonly("id", [](const graph::ValueSequence& s) { return s.id.number; });
+}
 
 }  // namespace
 
 void bind_graph(py::module_& module) {
+  bind_operations(module);
+
   py::class_<Value> value_class(module, "Value",
                                 "A value of a `Graph`: its number `id`, its `shape`, the `name` it was given (or None) "
                                 "and the number of the `operation` that produces it (None for a graph input). Values "
@@ -172,15 +256,40 @@ void bind_graph(py::module_& module) {
           "Attention of the query over the keys and values; `scale` multiplies the scores (None: one over the "
           "square root of the query width).")
       .def(
-          "set_outputs",
-          [](Graph& g, const std::vector<Value>& outputs) {
-            std::vector<graph::ValueId> ids;
-            for (const auto& output : outputs) {
-              ids.push_back(g.operand(output));
-            }
-            unwrap(g.graph.set_outputs(ids));
-          },
+          "set_outputs", [](Graph& g, const Values& outputs) { unwrap(g.graph.set_outputs(operands(g, outputs))); },
           py::arg("outputs"), "Replaces the graph outputs by `outputs`, in order.")
+      .def(
+          "value_sequence",
+          [](Graph& g, const std::string& name, const Values& entries) {
+            return unwrap(g.graph.value_sequence(name, operands(g, entries)));
+          },
+          py::arg("name"), py::arg("entries"),
+          "Groups `entries`, values of one shape, into a new sequence and returns its number. The name must not "
+          "be empty.")
+      .def(
+          "repeat_body",
+          [](const Graph& g, const Values& carried, const Values& invariant, Sequences iterated) {
+            const auto repeated = repeat_operands(g, carried, invariant, std::move(iterated));
+            return with_input_names(unwrap(g.graph.repeat_body(repeated)));
+          },
+          py::arg("carried") = Values{}, py::arg("invariant") = Values{}, py::arg("iterated") = Sequences{},
+          "A fresh graph in which to build the body of a repeat over these operands: its inputs are the body's "
+          "arguments (the carried values, the invariant values, then one entry of each iterated sequence), and "
+          "its outputs, once set, are the values the body yields. The body's values are values of that graph. "
+          "This graph is unchanged.")
+      .def(
+          "repeat",
+          [](Graph& g, std::uint32_t count, const Graph& body, const Values& carried, const Values& invariant,
+             Sequences iterated) {
+            const auto ids =
+                unwrap(g.graph.repeat(count, repeat_operands(g, carried, invariant, std::move(iterated)), body.graph));
+            g.body_names[g.graph.operations().back().id] = body.names;
+            return values_of(g, ids);
+          },
+          py::arg("count"), py::arg("body"), py::arg("carried") = Values{}, py::arg("invariant") = Values{},
+          py::arg("iterated") = Sequences{},
+          "Appends a repeat that runs `body` (a graph built from `repeat_body` over the same operands) `count` "
+          "times and returns its results: the final carried values, in order.")
       .def(
           "value",
           [](const Graph& g, const std::string& name) {
@@ -209,6 +318,10 @@ void bind_graph(py::module_& module) {
             return values_of(g, {g.graph.values().begin(), g.graph.values().end()});
           },
           "Every value, by number.")
+      .def_property_readonly(
+          "sequences", [](const Graph& g) { return g.graph.sequences(); }, "The value sequences, by number.")
+      .def_property_readonly(
+          "operations", [](const Graph& g) { return g.graph.operations(); }, "The operations, in append order.")
       .def_property_readonly(
           "operation_count", [](const Graph& g) { return g.graph.operations().size(); }, "The number of operations.")
       .def("__repr__", [](const Graph& g) { return graph::dump(g.graph); })

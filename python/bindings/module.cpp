@@ -14,6 +14,7 @@ PyObject* graph_error = nullptr;
 PyObject* layout_error = nullptr;
 PyObject* search_error = nullptr;
 PyObject* request_error = nullptr;
+PyObject* model_error = nullptr;
 
 PyObject* exception_class(py::module_& module, const char* name, const char* doc, PyObject* base) {
   const std::string qualified = "vexa_codegen." + std::string(name);
@@ -30,10 +31,14 @@ PyObject* exception_class(py::module_& module, const char* name, const char* doc
   throw py::error_already_set();
 }
 
-[[noreturn]] void raise_dumped(PyObject* type, const std::string& message, const std::string& dump) {
+py::object dumped_error(PyObject* type, const std::string& message, const std::string& dump) {
   py::object error = py::reinterpret_borrow<py::object>(type)(message);
   error.attr("dump") = dump;
-  raise_instance(type, error);
+  return error;
+}
+
+[[noreturn]] void raise_dumped(PyObject* type, const std::string& message, const std::string& dump) {
+  raise_instance(type, dumped_error(type, message, dump));
 }
 
 }  // namespace
@@ -44,6 +49,12 @@ void raise(const layout::LayoutError& error) {
 }
 void raise(const optimistic::SearchError& error) {
   raise_dumped(search_error, optimistic::message(error), optimistic::dump(error));
+}
+
+void raise(const model::ModelError& error) { raise_dumped(model_error, model::message(error), model::dump(error)); }
+
+py::object error_object(const optimistic::SearchError& error) {
+  return dumped_error(search_error, optimistic::message(error), optimistic::dump(error));
 }
 
 void raise_request(const std::string& pointer, const std::string& message) {
@@ -72,6 +83,8 @@ void bind_errors(py::module_& module) {
       "(empty for the whole document) and the message says what is wrong with it; `dump` is the message.",
       vexa_error);
   PyObject_SetAttrString(request_error, "pointer", py::none().ptr());
+  model_error =
+      exception_class(module, "ModelError", "A model could not be planned (`model::ModelError`).", vexa_error);
 }
 
 }  // namespace vexa_python
@@ -85,4 +98,5 @@ PYBIND11_MODULE(_core, module) {
   vexa_python::bind_formats(module);
   vexa_python::bind_configuration(module);
   vexa_python::bind_search(module);
+  vexa_python::bind_model(module);
 }

@@ -14,17 +14,7 @@ namespace {
 
 using optimistic::DiagnosticMidGraph;
 using optimistic::SearchReport;
-
 using SharedReport = std::shared_ptr<const SearchReport>;
-
-// A report as Python holds it: the library's report, the graph that was
-// planned (with its value names) and, when the search was asked to explain
-// itself, what its decision trace kept.
-struct Report {
-  SharedReport report;
-  std::shared_ptr<const Graph> graph;
-  std::shared_ptr<const trace::Explanation> explanation;
-};
 
 const trace::Explanation& explanation_of(const Report& report) {
   if (!report.explanation) {
@@ -182,15 +172,6 @@ std::string plan_text(const operators::OperatorPlan& plan) { return operators::d
 template <class Plan>
 std::optional<std::string> plan_text(const std::optional<Plan>& plan) {
   return plan ? std::optional(plan_text(*plan)) : std::nullopt;
-}
-
-template <class Wrapper, class Get>
-void wrapped_value_protocol(py::class_<Wrapper>& cls, Get get) {
-  cls.def("__repr__", [get](const Wrapper& w) { return vexa_codegen::support::dump_value(get(w)); })
-      .def(
-          "__eq__", [get](const Wrapper& left, const Wrapper& right) { return get(left) == get(right); },
-          py::is_operator())
-      .def("__hash__", [get](const Wrapper& w) { return hash_of(get(w)); });
 }
 
 void bind_events(py::module_& module) {

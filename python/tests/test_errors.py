@@ -56,7 +56,8 @@ def test_values_of_another_graph_are_refused():
     other = vc.Graph()
     stranger = other.input("x", [1, 16, 64])  # the same number as g's first input
     for call in (lambda: g.gelu(stranger), lambda: g.set_outputs([stranger]),
-                 lambda: vc.plan(g, config, {stranger: next(iter(outputs.values()))}, limits)):
+                 lambda: vc.plan(g, config, {stranger: next(iter(outputs.values()))}, limits),
+                 lambda: vc.plan_model(g, config, {stranger: next(iter(outputs.values()))}, limits)):
         with pytest.raises(ValueError, match="belongs to another graph"):
             call()
 

@@ -51,7 +51,8 @@ def test_one_and_two_threads_give_equal_reports():
     assert one.why_not() == two.why_not()
 
 
-def test_the_search_releases_the_gil():
+@pytest.mark.parametrize("planner", [vc.plan, vc.plan_model])
+def test_the_search_releases_the_gil(planner):
     # With a switch interval far beyond the search, this thread keeps the GIL
     # unless the search gives it up, so the counter advances during a search
     # only when the search runs without it. A few searches make sure that the
@@ -77,7 +78,7 @@ def test_the_search_releases_the_gil():
         advanced = []
         for _ in range(5):
             before = count
-            vc.plan(*problem)
+            planner(*problem)
             advanced.append(count - before)
             if advanced[-1]:
                 break

@@ -6,6 +6,7 @@ from typing import Callable, Iterable, Iterator, Mapping, Optional, Sequence, Un
 
 Shape = tuple[int, ...]
 ValueKey = Union["Value", int]
+SequenceKey = Union["ValueSequence", int]
 Source = Union[str, os.PathLike[str]]
 
 # --- Errors -----------------------------------------------------------------
@@ -27,6 +28,9 @@ class RequestError(VexaError):
     """A request document could not be read; `pointer` is the JSON pointer of the part concerned."""
     pointer: Optional[str]
 
+class ModelError(VexaError):
+    """A model could not be planned."""
+
 # --- Graphs -----------------------------------------------------------------
 
 class Value:
@@ -40,6 +44,57 @@ class Value:
     @property
     def operation(self) -> Optional[int]:
         """The number of the operation that produces it; None for a graph input."""
+    def __hash__(self) -> int: ...
+
+class Operation:
+    """One operation of a graph; `repr` is its dump, payload included."""
+    @property
+    def id(self) -> int: ...
+    @property
+    def inputs(self) -> list[int]: ...
+    @property
+    def results(self) -> list[int]: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def repeat(self) -> Optional[Repeat]:
+        """The payload of a repeat; None for the other kinds."""
+    def __hash__(self) -> int: ...
+
+class Repeat:
+    """A body run `count` times over carried, invariant and iterated operands."""
+    @property
+    def count(self) -> int: ...
+    @property
+    def carried_inputs(self) -> int: ...
+    @property
+    def invariant_inputs(self) -> int: ...
+    @property
+    def iterated_inputs(self) -> list[int]: ...
+    @property
+    def body(self) -> Region: ...
+    def __hash__(self) -> int: ...
+
+class Region:
+    """The body of a repeat, its values numbered apart from the graph's."""
+    @property
+    def arguments(self) -> list[int]: ...
+    @property
+    def operations(self) -> list[Operation]: ...
+    @property
+    def yields(self) -> list[int]: ...
+    @property
+    def value_shapes(self) -> dict[int, Shape]: ...
+    def __hash__(self) -> int: ...
+
+class ValueSequence:
+    """An ordered list of values of one shape that a repeat iterates; it stands for its `id`."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def entries(self) -> list[int]: ...
+    @property
+    def id(self) -> int: ...
     def __hash__(self) -> int: ...
 
 class Graph:
@@ -57,6 +112,14 @@ class Graph:
     def flash_attention(self, q: Value, k: Value, v: Value, causal: bool = False, scale: Optional[float] = None, *,
                         name: Optional[str] = None) -> Value: ...
     def set_outputs(self, outputs: Sequence[Value]) -> None: ...
+    def value_sequence(self, name: str, entries: Sequence[Value]) -> int:
+        """Groups `entries` into a new sequence and returns its number."""
+    def repeat_body(self, carried: Sequence[Value] = ..., invariant: Sequence[Value] = ...,
+                    iterated: Sequence[SequenceKey] = ...) -> Graph:
+        """A fresh graph whose inputs are the arguments of a body over these operands."""
+    def repeat(self, count: int, body: Graph, carried: Sequence[Value] = ..., invariant: Sequence[Value] = ...,
+               iterated: Sequence[SequenceKey] = ...) -> list[Value]:
+        """Appends a repeat of `body`; returns the final carried values."""
     def value(self, name: str) -> Value:
         """The first value called `name`; `KeyError` when there is none."""
     @property
@@ -65,6 +128,10 @@ class Graph:
     def outputs(self) -> list[Value]: ...
     @property
     def values(self) -> list[Value]: ...
+    @property
+    def sequences(self) -> list[ValueSequence]: ...
+    @property
+    def operations(self) -> list[Operation]: ...
     @property
     def operation_count(self) -> int: ...
     __hash__: None  # type: ignore[assignment]
@@ -491,3 +558,139 @@ def read_request(source: Source) -> Request:
 def plan_request(source: Source, *, threads: Optional[int] = None, observer: Optional[Callable[[Event], object]] = None,
                  explain: bool = False) -> SearchReport:
     """Plans a request (JSON text or a path) as vexa-plan does."""
+
+# --- Models -----------------------------------------------------------------
+
+class FoldedRun:
+    """One run of identical blocks that became a repeat."""
+    @property
+    def repeat(self) -> int:
+        """The number of the repeat in the folded graph."""
+    @property
+    def first_operation(self) -> int:
+        """The index of the run's first operation in the original operation list."""
+    @property
+    def block_length(self) -> int: ...
+    @property
+    def count(self) -> int: ...
+    @property
+    def body_origin(self) -> dict[int, int]:
+        """Every body value mapped to the original value of the run's first block it stands for."""
+    def __hash__(self) -> int: ...
+
+class Folded:
+    """A graph with its runs of identical blocks folded into repeats."""
+    @property
+    def graph(self) -> Graph: ...
+    @property
+    def runs(self) -> list[FoldedRun]: ...
+    @property
+    def origin(self) -> dict[int, int]:
+        """Every value of the folded graph mapped to the original value it stands for."""
+    def __hash__(self) -> int: ...
+
+def fold_repeats(graph: Graph) -> Folded:
+    """Folds runs of identical blocks into repeats; `unfold_repeats(fold_repeats(g).graph) == g`."""
+
+def unfold_repeats(graph: Graph) -> Graph:
+    """The graph with every repeat written out iteration by iteration."""
+
+class RegionKind(enum.Enum):
+    Straight = 0
+    Repeat = 1
+
+class ConversionPath:
+    @property
+    def transforms(self) -> list[str]:
+        """What each step changes: Alias, Cast, Pack, CastAndPack or Redistribute."""
+    @property
+    def cycles(self) -> CycleEstimate: ...
+    @property
+    def assumptions(self) -> list[Assumption]: ...
+    def __hash__(self) -> int: ...
+
+class BoundaryConversion:
+    """A conversion made between regions, of `value` from the type `from_` to the type `to`."""
+    @property
+    def value(self) -> int: ...
+    @property
+    def from_(self) -> TensorType: ...
+    @property
+    def to(self) -> TensorType: ...
+    @property
+    def path(self) -> ConversionPath: ...
+    def __hash__(self) -> int: ...
+
+class CarriedTrial:
+    """One choice of formats for a repeat's carried values and what it gave."""
+    @property
+    def formats(self) -> list[TensorFormat]: ...
+    @property
+    def iteration(self) -> Optional[CycleEstimate]: ...
+    @property
+    def model(self) -> Optional[CycleEstimate]: ...
+    @property
+    def failure(self) -> Optional[SearchError]:
+        """Why the body could not be planned with this choice (not raised); None when it could."""
+    def __hash__(self) -> int: ...
+
+class RegionRequest:
+    @property
+    def operations(self) -> range: ...
+    @property
+    def inputs(self) -> dict[int, TensorFormat]: ...
+    @property
+    def outputs(self) -> dict[int, TensorFormat]: ...
+    def __hash__(self) -> int: ...
+
+class RegionPlan:
+    """The plan of one region of a model: entry conversions + `count` x the best candidate + exit conversions."""
+    @property
+    def kind(self) -> RegionKind: ...
+    @property
+    def operations(self) -> range:
+        """Indices into the model's operation list."""
+    @property
+    def count(self) -> int: ...
+    @property
+    def body(self) -> Optional[Graph]:
+        """A repeat's body as the graph that was searched; None for a straight region."""
+    @property
+    def request(self) -> RegionRequest: ...
+    @property
+    def report(self) -> SearchReport: ...
+    @property
+    def entry(self) -> list[BoundaryConversion]: ...
+    @property
+    def exit(self) -> list[BoundaryConversion]: ...
+    @property
+    def trials(self) -> list[CarriedTrial]: ...
+    @property
+    def chosen(self) -> int: ...
+    @property
+    def resident_bytes(self) -> int: ...
+    @property
+    def cycles(self) -> CycleEstimate: ...
+    def __hash__(self) -> int: ...
+
+class ModelReport:
+    """The plan of a whole model: its regions in execution order and the totals."""
+    @property
+    def regions(self) -> list[RegionPlan]: ...
+    @property
+    def boundaries(self) -> dict[int, TensorFormat]: ...
+    @property
+    def cycles(self) -> CycleEstimate: ...
+    @property
+    def memory(self) -> MemoryPeaks: ...
+    @property
+    def resident_bytes(self) -> int: ...
+    @property
+    def searches(self) -> int: ...
+    @property
+    def combinations(self) -> int: ...
+    def __hash__(self) -> int: ...
+
+def plan_model(graph: Graph, config: PipelineConfig, outputs: Mapping[ValueKey, TensorFormat], limits: SearchLimits, *,
+               threads: Optional[int] = None) -> ModelReport:
+    """Plans a graph with repeats region by region; releases the GIL. Raises `ModelError` when it fails."""
