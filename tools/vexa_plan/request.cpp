@@ -7,7 +7,10 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "formats.hpp"
@@ -123,11 +126,15 @@ Checked RequestReader::read_operations(const Node&) {
   if (!operations) {
     return std::unexpected(operations.error());
   }
-  if (auto is_array = expect_array(*operations); !is_array) {
+  return add_operations(*operations);
+}
+
+Checked RequestReader::add_operations(const Node& operations) {
+  if (auto is_array = expect_array(operations); !is_array) {
     return is_array;
   }
-  for (std::size_t i = 0; i < operations->json().size(); ++i) {
-    if (auto added = add_operation(operations->element(i)); !added) {
+  for (std::size_t i = 0; i < operations.json().size(); ++i) {
+    if (auto added = add_operation(operations.element(i)); !added) {
       return added;
     }
   }
@@ -146,38 +153,68 @@ Checked RequestReader::add_operation(const Node& entry) {
   if (!kind) {
     return std::unexpected(kind.error());
   }
+  // A kind either appends one operation with one result, named by the entry's
+  // `name` (`build`), or is read whole (`add`).
   using Build = Result<ValueId> (RequestReader::*)(const Node&);
+  using Add = Checked (RequestReader::*)(const Node&);
   struct Kind {
     std::string_view name;
     std::vector<std::string_view> fields;
     Build build;
+    Add add;
+    bool in_body;  // whether the kind may stand in a repeat's body
   };
-  static const std::array<Kind, 8> kinds{{
-      {"input", {"kind", "name", "shape", "parameter"}, nullptr},
-      {"gemm", {"kind", "name", "left", "right", "transpose_left", "transpose_right"}, &RequestReader::gemm},
-      {"gelu", {"kind", "name", "x"}, &RequestReader::gelu},
-      {"layer_norm", {"kind", "name", "x", "scale", "bias"}, &RequestReader::layer_norm},
-      {"add", {"kind", "name", "left", "right"}, &RequestReader::add},
-      {"view", {"kind", "name", "x", "split_axis", "merge_axis", "factor", "reversed"}, &RequestReader::view},
-      {"slice", {"kind", "name", "x", "axis", "start", "length"}, &RequestReader::slice},
+  static const std::array<Kind, 10> kinds{{
+      {"input", {"kind", "name", "shape", "parameter"}, nullptr, &RequestReader::add_input, false},
+      {"gemm",
+       {"kind", "name", "left", "right", "transpose_left", "transpose_right"},
+       &RequestReader::gemm,
+       nullptr,
+       true},
+      {"gelu", {"kind", "name", "x"}, &RequestReader::gelu, nullptr, true},
+      {"layer_norm", {"kind", "name", "x", "scale", "bias"}, &RequestReader::layer_norm, nullptr, true},
+      {"add", {"kind", "name", "left", "right"}, &RequestReader::add, nullptr, true},
+      {"view",
+       {"kind", "name", "x", "split_axis", "merge_axis", "factor", "reversed"},
+       &RequestReader::view,
+       nullptr,
+       true},
+      {"slice", {"kind", "name", "x", "axis", "start", "length"}, &RequestReader::slice, nullptr, true},
       {"flash_attention",
        {"kind", "name", "query", "key", "value", "causal", "scale"},
-       &RequestReader::flash_attention},
+       &RequestReader::flash_attention,
+       nullptr,
+       true},
+      {"value_sequence", {"kind", "name", "entries"}, nullptr, &RequestReader::add_sequence, false},
+      {"repeat",
+       {"kind", "name", "count", "carried", "invariant", "iterated", "arguments", "operations", "yields", "results"},
+       nullptr,
+       &RequestReader::add_repeat,
+       true},
   }};
+  const bool in_body = scope_->enclosing != nullptr;
   const auto found = std::ranges::find(kinds, std::string_view(*kind), &Kind::name);
   if (found == kinds.end()) {
     std::vector<std::string_view> names;
     for (const auto& known : kinds) {
-      names.push_back(known.name);
+      if (known.in_body || !in_body) {
+        names.push_back(known.name);
+      }
     }
     return std::unexpected(
         kind_node->fault("unknown operation kind " + quote(*kind) + "; expected one of: " + list_names(names)));
+  }
+  if (in_body && !found->in_body) {
+    return std::unexpected(kind_node->fault(
+        "an entry of kind " + quote(*kind) +
+        " cannot stand in a repeat's body: a body sees only its arguments and the values it computes, and "
+        "inputs and value sequences are declared at the top level"));
   }
   if (auto object = expect_object(entry, found->fields); !object) {
     return object;
   }
   if (found->build == nullptr) {
-    return add_input(entry);
+    return (this->*found->add)(entry);
   }
   const auto name = new_name(entry, /*may_be_empty=*/false);
   if (!name) {
@@ -187,7 +224,7 @@ Checked RequestReader::add_operation(const Node& entry) {
   if (!result) {
     return std::unexpected(result.error());
   }
-  request_.places.operations.insert_or_assign(request_.graph.operations().back().id.number, entry.pointer());
+  scope_->operations->insert_or_assign(graph().operations().back().id.number, entry.pointer());
   define(*name, *result, entry);
   return {};
 }
@@ -222,7 +259,7 @@ Result<ValueId> RequestReader::gemm(const Node& entry) {
   if (auto fault = first_fault(values, options)) {
     return std::unexpected(*fault);
   }
-  return built(entry, request_.graph.gemm((*values)[0], (*values)[1], *options));
+  return built(entry, graph().gemm((*values)[0], (*values)[1], *options));
 }
 
 Result<ValueId> RequestReader::gelu(const Node& entry) {
@@ -230,7 +267,7 @@ Result<ValueId> RequestReader::gelu(const Node& entry) {
   if (!values) {
     return std::unexpected(values.error());
   }
-  return built(entry, request_.graph.gelu((*values)[0]));
+  return built(entry, graph().gelu((*values)[0]));
 }
 
 Result<ValueId> RequestReader::layer_norm(const Node& entry) {
@@ -238,7 +275,7 @@ Result<ValueId> RequestReader::layer_norm(const Node& entry) {
   if (!values) {
     return std::unexpected(values.error());
   }
-  return built(entry, request_.graph.layer_norm((*values)[0], (*values)[1], (*values)[2]));
+  return built(entry, graph().layer_norm((*values)[0], (*values)[1], (*values)[2]));
 }
 
 Result<ValueId> RequestReader::add(const Node& entry) {
@@ -246,7 +283,7 @@ Result<ValueId> RequestReader::add(const Node& entry) {
   if (!values) {
     return std::unexpected(values.error());
   }
-  return built(entry, request_.graph.add((*values)[0], (*values)[1]));
+  return built(entry, graph().add((*values)[0], (*values)[1]));
 }
 
 Result<ValueId> RequestReader::view(const Node& entry) {
@@ -258,7 +295,7 @@ Result<ValueId> RequestReader::view(const Node& entry) {
   if (auto fault = first_fault(values, split_axis, merge_axis, factor, reversed)) {
     return std::unexpected(*fault);
   }
-  return built(entry, request_.graph.view((*values)[0],
+  return built(entry, graph().view((*values)[0],
                                           graph::view::AxisFactorView{*split_axis, *merge_axis, *factor, *reversed}));
 }
 
@@ -270,7 +307,7 @@ Result<ValueId> RequestReader::slice(const Node& entry) {
   if (auto fault = first_fault(values, axis, start, length)) {
     return std::unexpected(*fault);
   }
-  return built(entry, request_.graph.slice((*values)[0], graph::AxisSlice{*axis, *start, *length}));
+  return built(entry, graph().slice((*values)[0], graph::AxisSlice{*axis, *start, *length}));
 }
 
 Result<ValueId> RequestReader::flash_attention(const Node& entry) {
@@ -293,10 +330,310 @@ Result<ValueId> RequestReader::flash_attention(const Node& entry) {
       return std::unexpected(scale->expected("a positive number or \"inverse_sqrt_query_width\""));
     }
   }
-  return built(entry, request_.graph.flash_attention((*values)[0], (*values)[1], (*values)[2], options));
+  return built(entry, graph().flash_attention((*values)[0], (*values)[1], (*values)[2], options));
 }
 
-// The `name` member of `entry`, which must not name a value already.
+namespace {
+
+// A shape as a request writes it: `[1, 16, 64]`.
+std::string shape_text(const graph::TensorShape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.dimensions.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(shape.dimensions[i]);
+  }
+  return text + "]";
+}
+
+// "1 carried value", "2 invariant values", ...
+std::string counted(std::size_t count, std::string_view singular, std::string_view plural) {
+  return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
+}  // namespace
+
+Checked RequestReader::add_sequence(const Node& entry) {
+  const auto name = new_name(entry, /*may_be_empty=*/false);
+  if (!name) {
+    return std::unexpected(name.error());
+  }
+  const auto entries = values_named(entry, "entries", /*needed=*/true);
+  if (!entries) {
+    return std::unexpected(entries.error());
+  }
+  const auto id = graph().value_sequence(*name, *entries);
+  if (!id) {
+    const auto* mismatch = std::get_if<graph::GraphError::SequenceShape>(&id.error().value);
+    if (mismatch == nullptr || mismatch->entry >= entries->size()) {
+      return std::unexpected(entry.fault(graph::message(id.error())));
+    }
+    const ValueId first = entries->front();
+    const ValueId other = (*entries)[mismatch->entry];
+    return std::unexpected(entry.find("entries")->element(mismatch->entry).fault(
+        graph::message(id.error()) + ": " + quote(scope_->names->at(other)) + " is " +
+        shape_text(graph().value_shape(other)->get()) + " and " + quote(scope_->names->at(first)) + " is " +
+        shape_text(graph().value_shape(first)->get())));
+  }
+  request_.places.sequences.emplace(id->number, *name);
+  request_.places.sequence_places.emplace(id->number, entry.pointer());
+  scope_->by_name.emplace(*name, *id);
+  return {};
+}
+
+Checked RequestReader::add_repeat(const Node& entry) {
+  // The repeat's name is its result's name unless `results` names the results.
+  std::string name;
+  if (entry.find("results")) {
+    const auto name_node = required(entry, "name");
+    if (!name_node) {
+      return std::unexpected(name_node.error());
+    }
+    auto text = read_string(*name_node);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    if (text->empty()) {
+      return std::unexpected(name_node->fault("a repeat's name must not be empty"));
+    }
+    name = std::move(*text);
+  } else {
+    auto text = new_name(entry, /*may_be_empty=*/false);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    name = std::move(*text);
+  }
+  const auto count = required_unsigned<std::uint32_t>(entry, "count");
+  if (!count) {
+    return std::unexpected(count.error());
+  }
+  if (*count == 0) {
+    return std::unexpected(
+        entry.find("count")->fault(graph::message(graph::GraphError{graph::GraphError::EmptyRepeat{}})));
+  }
+  const auto operands = repeat_operands(entry, *count);
+  if (!operands) {
+    return std::unexpected(operands.error());
+  }
+  auto body = graph().repeat_body(*operands);
+  if (!body) {
+    return std::unexpected(entry.fault(graph::message(body.error())));
+  }
+
+  // The body is read in a scope of its own, which sees only its arguments and
+  // what it computes; its places are kept under the repeat's number.
+  BodyPlaces places;
+  places.name = name;
+  Scope scope{&*body, &places.names, &places.values, &places.operations, &places.bodies, scope_};
+  Scope* const enclosing = scope_;
+  scope_ = &scope;
+  const auto yields = [&]() -> Result<std::vector<ValueId>> {
+    if (auto named = name_arguments(entry, *operands); !named) {
+      return std::unexpected(named.error());
+    }
+    const auto operations = required(entry, "operations");
+    if (!operations) {
+      return std::unexpected(operations.error());
+    }
+    if (auto added = add_operations(*operations); !added) {
+      return std::unexpected(added.error());
+    }
+    return repeat_yields(entry, *operands);
+  }();
+  scope_ = enclosing;
+  if (!yields) {
+    return std::unexpected(yields.error());
+  }
+  if (auto set = body->set_outputs(*yields); !set) {
+    return std::unexpected(entry.find("yields")->fault(graph::message(set.error())));
+  }
+
+  const auto results = result_names(entry, name, operands->carried.size());
+  if (!results) {
+    return std::unexpected(results.error());
+  }
+  const auto values = graph().repeat(*count, *operands, *body);
+  if (!values) {
+    return std::unexpected(entry.fault(graph::message(values.error())));
+  }
+  const std::uint32_t number = graph().operations().back().id.number;
+  scope_->operations->insert_or_assign(number, entry.pointer());
+  scope_->bodies->insert_or_assign(number, std::move(places));
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    define((*results)[i].first, (*values)[i], (*results)[i].second);
+  }
+  return {};
+}
+
+Result<graph::RepeatOperands> RequestReader::repeat_operands(const Node& entry, std::uint32_t count) {
+  auto carried = values_named(entry, "carried", /*needed=*/true);
+  if (!carried) {
+    return std::unexpected(carried.error());
+  }
+  if (carried->empty()) {
+    // The builder accepts it, but nothing could read the results.
+    return std::unexpected(entry.find("carried")->fault("a repeat must carry at least one value"));
+  }
+  auto invariant = values_named(entry, "invariant", /*needed=*/false);
+  if (!invariant) {
+    return std::unexpected(invariant.error());
+  }
+  const auto iterated_node = required(entry, "iterated");
+  if (!iterated_node) {
+    return std::unexpected(iterated_node.error());
+  }
+  if (auto is_array = expect_array(*iterated_node); !is_array) {
+    return std::unexpected(is_array.error());
+  }
+  std::vector<graph::ValueSequenceId> iterated;
+  for (std::size_t i = 0; i < iterated_node->json().size(); ++i) {
+    const Node element = iterated_node->element(i);
+    if (scope_->enclosing != nullptr) {
+      return std::unexpected(
+          element.fault("a repeat inside a repeat's body cannot iterate a value sequence: sequences exist only at "
+                        "the top level, and the graph builder refuses an inner repeat that iterates one"));
+    }
+    const auto sequence = sequence_named(element);
+    if (!sequence) {
+      return std::unexpected(sequence.error());
+    }
+    const std::size_t available = graph().find_sequence(*sequence)->get().entries.size();
+    if (available < count) {
+      return std::unexpected(element.fault("value sequence " + quote(request_.places.sequences.at(sequence->number)) +
+                                           " has " + std::to_string(available) + " entries for " +
+                                           std::to_string(count) + " iterations"));
+    }
+    iterated.push_back(*sequence);
+  }
+  return graph::RepeatOperands{std::move(*carried), std::move(*invariant), std::move(iterated)};
+}
+
+Checked RequestReader::name_arguments(const Node& entry, const graph::RepeatOperands& operands) {
+  const std::vector<graph::GraphInput>& arguments = graph().inputs();
+  if (const auto written = entry.find("arguments")) {
+    if (auto is_array = expect_array(*written); !is_array) {
+      return is_array;
+    }
+    if (written->json().size() != arguments.size()) {
+      return std::unexpected(written->fault(
+          "a repeat over " + counted(operands.carried.size(), "carried value", "carried values") + ", " +
+          counted(operands.invariant.size(), "invariant value", "invariant values") + " and " +
+          counted(operands.iterated.size(), "iterated sequence", "iterated sequences") + " has " +
+          counted(arguments.size(), "argument", "arguments") + ", and \"arguments\" names " +
+          std::to_string(written->json().size())));
+    }
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const Node element = written->element(i);
+      const auto name = new_name_at(element);
+      if (!name) {
+        return std::unexpected(name.error());
+      }
+      define(*name, arguments[i].value, element);
+    }
+    return {};
+  }
+  // Each argument takes the name of its operand, at the operand's place.
+  const auto& outer_names = *scope_->enclosing->names;
+  std::size_t index = 0;
+  const auto name_after = [&](const std::string& name, std::string_view key, std::size_t position) -> Checked {
+    const Node place = entry.find(key)->element(position);
+    if (auto free = unused(place, name); !free) {
+      return std::unexpected(place.fault(free.error().message + "; name the arguments apart with \"arguments\""));
+    }
+    define(name, arguments[index++].value, place);
+    return {};
+  };
+  for (std::size_t i = 0; i < operands.carried.size(); ++i) {
+    if (auto named = name_after(outer_names.at(operands.carried[i]), "carried", i); !named) {
+      return named;
+    }
+  }
+  for (std::size_t i = 0; i < operands.invariant.size(); ++i) {
+    if (auto named = name_after(outer_names.at(operands.invariant[i]), "invariant", i); !named) {
+      return named;
+    }
+  }
+  for (std::size_t i = 0; i < operands.iterated.size(); ++i) {
+    if (auto named = name_after(request_.places.sequences.at(operands.iterated[i].number), "iterated", i); !named) {
+      return named;
+    }
+  }
+  return {};
+}
+
+Result<std::vector<ValueId>> RequestReader::repeat_yields(const Node& entry, const graph::RepeatOperands& operands) {
+  const auto written = required(entry, "yields");
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  if (auto is_array = expect_array(*written); !is_array) {
+    return std::unexpected(is_array.error());
+  }
+  const std::size_t carried = operands.carried.size();
+  if (written->json().size() != carried) {
+    return std::unexpected(written->fault(
+        graph::message(graph::GraphError{graph::GraphError::YieldArity{carried, written->json().size()}}) +
+        "; \"yields\" names one body value per carried value"));
+  }
+  std::vector<ValueId> yields;
+  for (std::size_t i = 0; i < carried; ++i) {
+    const Node element = written->element(i);
+    const auto value = value_named(element);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    // The body's argument i stands for carried value i and has its shape.
+    const graph::TensorShape& wanted = graph().inputs()[i].shape;
+    const graph::TensorShape& shape = graph().value_shape(*value)->get();
+    if (shape != wanted) {
+      return std::unexpected(element.fault(
+          graph::message(graph::GraphError{graph::GraphError::YieldShape{i}}) + ": " +
+          quote(scope_->names->at(*value)) + " is " + shape_text(shape) + " and the carried value " +
+          quote(scope_->enclosing->names->at(operands.carried[i])) + " is " + shape_text(wanted)));
+    }
+    yields.push_back(*value);
+  }
+  return yields;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> RequestReader::result_names(const Node& entry,
+                                                                                     const std::string& name,
+                                                                                     std::size_t carried) {
+  std::vector<std::pair<std::string, std::string>> names;
+  const auto written = entry.find("results");
+  if (!written) {
+    if (carried != 1) {
+      return std::unexpected(entry.fault("missing field \"results\": a repeat that carries " +
+                                         std::to_string(carried) +
+                                         " values names its results, one per carried value"));
+    }
+    names.emplace_back(name, entry.pointer());
+    return names;
+  }
+  if (auto is_array = expect_array(*written); !is_array) {
+    return std::unexpected(is_array.error());
+  }
+  if (written->json().size() != carried) {
+    return std::unexpected(written->fault("a repeat that carries " + counted(carried, "value", "values") + " has " +
+                                          counted(carried, "result", "results") + ", and \"results\" names " +
+                                          std::to_string(written->json().size())));
+  }
+  for (std::size_t i = 0; i < carried; ++i) {
+    const Node element = written->element(i);
+    auto result = new_name_at(element);
+    if (!result) {
+      return std::unexpected(result.error());
+    }
+    if (const auto earlier = std::ranges::find(names, *result, &std::pair<std::string, std::string>::first);
+        earlier != names.end()) {
+      return std::unexpected(element.fault("the name " + quote(*result) + " is already given to the result at " +
+                                           earlier->second));
+    }
+    names.emplace_back(std::move(*result), element.pointer());
+  }
+  return names;
+}
+
+// The `name` member of `entry`, which must not name anything already.
 Result<std::string> RequestReader::new_name(const Node& entry, bool may_be_empty) {
   const auto name_node = required(entry, "name");
   if (!name_node) {
@@ -310,17 +647,44 @@ Result<std::string> RequestReader::new_name(const Node& entry, bool may_be_empty
   if (name->empty() && !may_be_empty) {
     return std::unexpected(name_node->fault("a value name must not be empty"));
   }
-  if (const auto earlier = by_name_.find(*name); earlier != by_name_.end()) {
-    return std::unexpected(name_node->fault("the name " + quote(*name) + " is already given to the value defined at " +
-                                            request_.places.values.at(earlier->second)));
+  if (auto free = unused(*name_node, *name); !free) {
+    return std::unexpected(free.error());
   }
   return name;
 }
 
-void RequestReader::define(const std::string& name, ValueId value, const Node& entry) {
-  by_name_.emplace(name, value);
-  request_.places.names.emplace(value, name);
-  request_.places.values.emplace(value, entry.pointer());
+Result<std::string> RequestReader::new_name_at(const Node& node) {
+  auto name = read_string(node);
+  if (!name) {
+    return name;
+  }
+  if (name->empty()) {
+    return std::unexpected(node.fault("a value name must not be empty"));
+  }
+  if (auto free = unused(node, *name); !free) {
+    return std::unexpected(free.error());
+  }
+  return name;
+}
+
+Checked RequestReader::unused(const Node& node, const std::string& name) const {
+  const auto earlier = scope_->by_name.find(name);
+  if (earlier == scope_->by_name.end()) {
+    return {};
+  }
+  if (const auto* value = std::get_if<ValueId>(&earlier->second)) {
+    return std::unexpected(node.fault("the name " + quote(name) + " is already given to the value defined at " +
+                                      scope_->values->at(*value)));
+  }
+  const auto sequence = std::get<graph::ValueSequenceId>(earlier->second);
+  return std::unexpected(node.fault("the name " + quote(name) + " is already given to the value sequence defined at " +
+                                    request_.places.sequence_places.at(sequence.number)));
+}
+
+void RequestReader::define(const std::string& name, ValueId value, const std::string& place) {
+  scope_->by_name.emplace(name, value);
+  scope_->names->emplace(value, name);
+  scope_->values->emplace(value, place);
 }
 
 Result<ValueId> RequestReader::value_named(const Node& node) {
@@ -328,25 +692,81 @@ Result<ValueId> RequestReader::value_named(const Node& node) {
   if (!name) {
     return std::unexpected(name.error());
   }
-  if (const auto found = by_name_.find(*name); found != by_name_.end()) {
-    return found->second;
+  if (const auto found = scope_->by_name.find(*name); found != scope_->by_name.end()) {
+    if (const auto* value = std::get_if<ValueId>(&found->second)) {
+      return *value;
+    }
+    return std::unexpected(node.fault(quote(*name) + " is a value sequence, not a value; a sequence is read only " +
+                                      "by a repeat that iterates it (\"iterated\")"));
   }
   std::string known;
-  for (const auto& [id, known_name] : request_.places.names) {
+  for (const auto& [id, known_name] : *scope_->names) {
     known += (known.empty() ? "" : ", ") + quote(known_name);
   }
-  return std::unexpected(node.fault("unknown value " + quote(*name) +
-                                    "; values defined before this point: " + (known.empty() ? "none" : known)));
+  std::string message =
+      "unknown value " + quote(*name) + "; values defined before this point: " + (known.empty() ? "none" : known);
+  for (const Scope* outer = scope_->enclosing; outer != nullptr; outer = outer->enclosing) {
+    if (outer->by_name.contains(*name)) {
+      message += "; a repeat's body sees only its arguments and the values it computes, so " + quote(*name) +
+                 " of an enclosing graph reaches it only as an argument of the repeat";
+      break;
+    }
+  }
+  return std::unexpected(node.fault(std::move(message)));
+}
+
+Result<graph::ValueSequenceId> RequestReader::sequence_named(const Node& node) {
+  const auto name = read_string(node);
+  if (!name) {
+    return std::unexpected(name.error());
+  }
+  if (const auto found = scope_->by_name.find(*name); found != scope_->by_name.end()) {
+    if (const auto* sequence = std::get_if<graph::ValueSequenceId>(&found->second)) {
+      return *sequence;
+    }
+    return std::unexpected(node.fault(quote(*name) + " is a value, not a value sequence; an entry of kind " +
+                                      "\"value_sequence\" groups values into one"));
+  }
+  std::string known;
+  for (const auto& [id, known_name] : request_.places.sequences) {
+    known += (known.empty() ? "" : ", ") + quote(known_name);
+  }
+  return std::unexpected(node.fault("unknown value sequence " + quote(*name) +
+                                    "; value sequences defined before this point: " +
+                                    (known.empty() ? "none" : known)));
+}
+
+Result<std::vector<ValueId>> RequestReader::values_named(const Node& entry, std::string_view key, bool needed) {
+  std::vector<ValueId> values;
+  const auto member = entry.find(key);
+  if (!member) {
+    if (needed) {
+      return std::unexpected(required(entry, key).error());
+    }
+    return values;
+  }
+  if (auto is_array = expect_array(*member); !is_array) {
+    return std::unexpected(is_array.error());
+  }
+  for (std::size_t i = 0; i < member->json().size(); ++i) {
+    const auto value = value_named(member->element(i));
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    values.push_back(*value);
+  }
+  return values;
 }
 
 Result<ValueId> RequestReader::graph_input_named(const Node& entry, const std::string& name) {
-  const auto found = by_name_.find(name);
+  const auto found = top_.by_name.find(name);
+  const auto* value = found == top_.by_name.end() ? nullptr : std::get_if<ValueId>(&found->second);
   const auto& inputs = request_.graph.inputs();
-  if (found == by_name_.end() ||
-      std::ranges::none_of(inputs, [&](const graph::GraphInput& input) { return input.value == found->second; })) {
+  if (value == nullptr ||
+      std::ranges::none_of(inputs, [&](const graph::GraphInput& input) { return input.value == *value; })) {
     return std::unexpected(entry.fault(quote(name) + " is not a graph input"));
   }
-  return found->second;
+  return *value;
 }
 
 Checked RequestReader::read_outputs() {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "json_input.hpp"
 #include "request.hpp"
@@ -25,6 +29,9 @@ namespace vexa_plan {
 class RequestReader {
  public:
   explicit RequestReader(const Json& document) : root_(document, "") {}
+  // The scopes point into the request under construction.
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
   /// The request, or the first fault in document order.
   Result<PlanRequest> read();
 
@@ -45,9 +52,26 @@ class RequestReader {
   Result<mid::catalogue::OperatorCandidate::GemmFamily> read_gemm_family(const Node& node);
 
   // --- Graph ---------------------------------------------------------------
+  // What a name stands for in a scope: a value or (at the top level) a value
+  // sequence. Both share one namespace.
+  using Named = std::variant<graph::ValueId, graph::ValueSequenceId>;
+  // A graph being read and what its names mean: the request's graph at the top
+  // level, the body of a repeat inside one. A body sees only its own names.
+  struct Scope {
+    graph::ComputeGraph* graph;
+    std::map<graph::ValueId, std::string>* names;
+    std::map<graph::ValueId, std::string>* values;
+    std::map<std::uint32_t, std::string>* operations;
+    std::map<std::uint32_t, BodyPlaces>* bodies;
+    const Scope* enclosing = nullptr;  // null at the top level
+    std::map<std::string, Named> by_name = {};
+  };
+
   Checked read_inputs(const Node&);
   Checked add_input(const Node& entry);
   Checked read_operations(const Node&);
+  // Reads the entries of the array `operations` into the current scope.
+  Checked add_operations(const Node& operations);
   Checked add_operation(const Node& entry);
   // Turns a builder refusal into a fault at the operation's entry.
   Result<graph::ValueId> built(const Node& entry, std::expected<graph::ValueId, graph::GraphError> result);
@@ -62,15 +86,44 @@ class RequestReader {
   Result<graph::ValueId> slice(const Node& entry);
   Result<graph::ValueId> flash_attention(const Node& entry);
 
+  // --- Value sequences and repeats -----------------------------------------
+  Checked add_sequence(const Node& entry);
+  Checked add_repeat(const Node& entry);
+  // The operands of a repeat entry, checked against its `count`.
+  Result<graph::RepeatOperands> repeat_operands(const Node& entry, std::uint32_t count);
+  // Names the arguments of the body being read (the current scope, still
+  // empty), by `arguments` or after their operands.
+  Checked name_arguments(const Node& entry, const graph::RepeatOperands& operands);
+  // The yields of the body being read, one per carried value of its shape.
+  Result<std::vector<graph::ValueId>> repeat_yields(const Node& entry, const graph::RepeatOperands& operands);
+  // The names of a repeat's results with their places, one per carried value.
+  Result<std::vector<std::pair<std::string, std::string>>> result_names(const Node& entry, const std::string& name,
+                                                                        std::size_t carried);
+
   // --- Names ---------------------------------------------------------------
-  // The `name` member of `entry`, which must not name a value already.
+  // The `name` member of `entry`, which must not name anything already.
   Result<std::string> new_name(const Node& entry, bool may_be_empty);
-  // Records that `value`, defined at `entry`, is called `name`.
-  void define(const std::string& name, graph::ValueId value, const Node& entry);
+  // The text at `node` as the name of something new in the current scope.
+  Result<std::string> new_name_at(const Node& node);
+  // Nothing when `name` names nothing yet in the current scope; else the fault
+  // at `node`.
+  Checked unused(const Node& node, const std::string& name) const;
+  // Records that `value`, defined at `place`, is called `name`.
+  void define(const std::string& name, graph::ValueId value, const std::string& place);
+  void define(const std::string& name, graph::ValueId value, const Node& entry) {
+    define(name, value, entry.pointer());
+  }
   // The value that the string at `node` names.
   Result<graph::ValueId> value_named(const Node& node);
+  // The value sequence that the string at `node` names.
+  Result<graph::ValueSequenceId> sequence_named(const Node& node);
+  // The values named by the array member `key` of `entry`, in order; an empty
+  // list when the member is absent and not `needed`.
+  Result<std::vector<graph::ValueId>> values_named(const Node& entry, std::string_view key, bool needed);
   // The graph input called `name`, or a fault at `entry` when there is none.
   Result<graph::ValueId> graph_input_named(const Node& entry, const std::string& name);
+  // The graph of the current scope.
+  graph::ComputeGraph& graph() { return *scope_->graph; }
 
   // --- Outputs and limits --------------------------------------------------
   Checked read_outputs();
@@ -79,7 +132,9 @@ class RequestReader {
   Node root_;
   PlanRequest request_;
   std::uint16_t tiles_ = 0;
-  std::map<std::string, graph::ValueId> by_name_;
+  Scope top_{&request_.graph, &request_.places.names, &request_.places.values, &request_.places.operations,
+             &request_.places.bodies};
+  Scope* scope_ = &top_;  // the scope being read
 };
 
 }  // namespace vexa_plan
