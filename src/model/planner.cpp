@@ -171,6 +171,7 @@ class ModelPlanner {
       : graph_(graph), config_(config), outputs_(outputs), limits_(limits) {
     search_options_.diagnostics = options.diagnostics;
     search_options_.threads = options.threads;
+    search_options_.caches = &caches_;
   }
 
   std::expected<ModelReport, ModelError> run();
@@ -207,6 +208,9 @@ class ModelPlanner {
   const PipelineConfig& config_;
   const std::map<ValueId, TensorFormat>& outputs_;
   const SearchLimits& limits_;
+  /// The region searches of one model share their programs and conversion
+  /// paths: a body searched for several carried formats prices mostly the same plans.
+  mid::optimistic::search::SharedCaches caches_{config_.tiles, limits_};
   mid::optimistic::search::SearchOptions search_options_;
 
   std::vector<Segment> segments_;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -23,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "vexa_codegen/estimate/memoized.hpp"
 #include "vexa_codegen/graph/builder.hpp"
 #include "vexa_codegen/graph/types.hpp"
+#include "vexa_codegen/mid/candidates/product_cache.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/optimistic/conversion.hpp"
 #include "vexa_codegen/mid/optimistic/summaries.hpp"
@@ -135,6 +138,38 @@ struct SearchStatistics {
   friend bool operator==(const SearchStatistics&, const SearchStatistics&) = default;
 };
 
+/// Caches that several searches may share: the programs of the memoised cost
+/// model, the conversion paths between types and the distributed products. Both answer by their key
+/// alone, so a search finds through them exactly what it would find through
+/// caches of its own, and searches that share them reuse each other's
+/// lowering, pricing and conversion paths. One set serves one tile count and
+/// one pair of conversion limits (`max_conversion_steps`,
+/// `max_conversion_paths`); it grows with every new key and is dropped with
+/// its owner. Several searches may use it at once.
+class SharedCaches {
+ public:
+  SharedCaches(std::uint16_t tiles, const SearchLimits& limits);
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  /// Whether a search on `tiles` tiles with `limits` may use these caches.
+  [[nodiscard]] bool serves(std::uint16_t tiles, const SearchLimits& limits) const noexcept;
+  [[nodiscard]] estimate::cycles::MemoizedCostModel& cost_model() noexcept { return cost_model_; }
+  [[nodiscard]] ConversionCache& conversions() noexcept { return conversions_; }
+  /// The distributed-product plans of searches under `config`, which they
+  /// depend on; one cache per distinct configuration.
+  [[nodiscard]] candidates::ProductPlanCache& products(const PipelineConfig& config);
+
+ private:
+  std::uint16_t tiles_;
+  std::size_t max_conversion_steps_;
+  std::size_t max_conversion_paths_;
+  estimate::cycles::MemoizedCostModel cost_model_;
+  ConversionCache conversions_;
+  std::mutex products_mutex_;
+  std::vector<std::pair<PipelineConfig, std::unique_ptr<candidates::ProductPlanCache>>> products_;
+};
+
 /// How a search runs, beyond what it plans. No field changes the result.
 struct SearchOptions {
   /// Receives the diagnostic events of plan enumeration; none by default.
@@ -148,6 +183,9 @@ struct SearchOptions {
   /// Receives the search's decision trace, on the calling thread; none by
   /// default, and then no event is built.
   trace::SearchObserver* observer = nullptr;
+  /// Caches to price through instead of the search's own, when they serve its
+  /// tile count and limits; the statistics are then those of the shared caches.
+  SharedCaches* caches = nullptr;
 };
 
 /// Plans one straight-line region of `graph`: a beam search over its operations

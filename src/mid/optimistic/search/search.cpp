@@ -192,11 +192,15 @@ class RegionSearch {
         operations_(std::span(graph.operations())
                         .subspan(request.operations.start, request.operations.end - request.operations.start)),
         demands_(candidates::demand::OutputDemands::make(operations_, graph.value_shapes(), config)),
-        cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), config.tiles),
+        caches_(options.caches != nullptr && options.caches->serves(config.tiles, limits)
+                    ? options.caches
+                    : &own_caches_.emplace(config.tiles, limits)),
+        cost_model_(caches_->cost_model()),
+        products_(caches_->products(config)),
         context_{options.diagnostics, options.threads, &products_},
         tracer_(options.observer),
         threads_(options.threads),
-        conversions_(&cost_model_) {
+        conversions_(caches_->conversions()) {
     for (const auto& input : graph.inputs()) {
       if (input.is_parameter) {
         parameters_.insert(input.value);
@@ -668,17 +672,42 @@ class RegionSearch {
   std::span<const Operation> operations_;
   std::set<ValueId> parameters_;
   candidates::demand::OutputDemands demands_;
-  estimate::cycles::MemoizedCostModel cost_model_;
-  candidates::ProductPlanCache products_;
+  std::optional<SharedCaches> own_caches_;  ///< unless the caller shares caches
+  SharedCaches* caches_;
+  estimate::cycles::MemoizedCostModel& cost_model_;
+  candidates::ProductPlanCache& products_;
   candidates::GenerationContext context_;
   Tracer tracer_;
   std::uint16_t threads_;  ///< the worker threads that try plans
-  ConversionCache conversions_;
+  ConversionCache& conversions_;
   std::vector<State> beam_;
   SearchReport report_;
 };
 
 }  // namespace
+
+SharedCaches::SharedCaches(std::uint16_t tiles, const SearchLimits& limits)
+    : tiles_(tiles),
+      max_conversion_steps_(limits.max_conversion_steps),
+      max_conversion_paths_(limits.max_conversion_paths),
+      cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), tiles),
+      conversions_(&cost_model_) {}
+
+candidates::ProductPlanCache& SharedCaches::products(const PipelineConfig& config) {
+  const std::scoped_lock lock(products_mutex_);
+  const auto found = std::ranges::find(products_, config, [](const auto& entry) -> const PipelineConfig& {
+    return entry.first;
+  });
+  if (found != products_.end()) {
+    return *found->second;
+  }
+  return *products_.emplace_back(config, std::make_unique<candidates::ProductPlanCache>()).second;
+}
+
+bool SharedCaches::serves(std::uint16_t tiles, const SearchLimits& limits) const noexcept {
+  return tiles == tiles_ && limits.max_conversion_steps == max_conversion_steps_ &&
+         limits.max_conversion_paths == max_conversion_paths_;
+}
 
 std::expected<SearchReport, SearchError> plan_region(const ComputeGraph& graph, const RegionRequest& request,
                                                      const PipelineConfig& config, const SearchLimits& limits,
