@@ -34,9 +34,10 @@ class SmallSearch : public ::testing::Test {
     }
   }
 
-  std::expected<SearchReport, SearchError> plan(const SearchLimits& with, SearchStatistics* statistics) const {
+  std::expected<SearchReport, SearchError> plan(const SearchLimits& with, SearchStatistics* statistics,
+                                                SharedCaches* caches = nullptr) const {
     return plan_graph(graph, config, {{sum, TensorFormat{Precision::f16(), Layout::row_sharded(8)}}}, with,
-                      SearchOptions{.threads = 1, .statistics = statistics});
+                      SearchOptions{.threads = 1, .statistics = statistics, .caches = caches});
   }
 
   graph::ComputeGraph graph;
@@ -75,6 +76,37 @@ TEST_F(SmallSearch, RejectedRequestsLeaveTheStatisticsAlone) {
   const SearchStatistics before = statistics;
   ASSERT_FALSE(plan(no_beam, &statistics).has_value());
   EXPECT_EQ(statistics, before);
+}
+
+TEST_F(SmallSearch, SharedCachesAnswerLaterSearchesWithoutChangingTheReport) {
+  SearchStatistics alone;
+  const auto plain = plan(limits, &alone);
+  ASSERT_TRUE(plain.has_value());
+
+  SharedCaches caches(8, limits);
+  SearchStatistics first;
+  SearchStatistics second;
+  const auto once = plan(limits, &first, &caches);
+  const auto twice = plan(limits, &second, &caches);
+  ASSERT_TRUE(once.has_value() && twice.has_value());
+  EXPECT_TRUE(*once == *plain);
+  EXPECT_TRUE(*twice == *plain);
+  // The first search fills the caches as its own would be filled; the second
+  // finds every program and every conversion it asks for.
+  EXPECT_EQ(first, alone);
+  EXPECT_EQ(second.program_hits - first.program_hits, second.program_requests - first.program_requests);
+  EXPECT_EQ(second.conversion_hits - first.conversion_hits, second.conversion_lookups - first.conversion_lookups);
+
+  // Caches made for other conversion limits or another tile count are not used.
+  SearchLimits longer = limits;
+  longer.max_conversion_steps = 2;
+  EXPECT_FALSE(caches.serves(8, longer));
+  EXPECT_FALSE(caches.serves(16, limits));
+  SearchStatistics own;
+  SearchStatistics offered;
+  ASSERT_TRUE(plan(longer, &own).has_value());
+  ASSERT_TRUE(plan(longer, &offered, &caches).has_value());
+  EXPECT_EQ(offered, own);  // counted from empty caches of the search's own
 }
 
 }  // namespace
