@@ -116,4 +116,10 @@ std::string explanation_text(const trace::Explanation& explanation, const optimi
   return text;
 }
 
+std::string model_explanation_text(const ModelView& view, const std::vector<trace::Explanation>& explanations) {
+  return model_explanation(view, explanations, [](const trace::Explanation& explanation, const RegionView& region) {
+    return explanation_text(explanation, region.plan->report);
+  });
+}
+
 }  // namespace vexa_plan

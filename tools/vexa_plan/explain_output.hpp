@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model_output.hpp"
 #include "request.hpp"
 #include "vexa_codegen/mid/optimistic/trace.hpp"
 
@@ -35,5 +36,10 @@ class FanOut final : public optimistic::trace::SearchObserver {
 /// opportunities with the largest saving it stands in the way of.
 [[nodiscard]] std::string explanation_text(const optimistic::trace::Explanation& explanation,
                                            const optimistic::SearchReport& report);
+
+/// The --explain=full text of a model: per region its heading, the text of
+/// its search as `explanation_text` gives it, and a repeat's carried choice.
+[[nodiscard]] std::string model_explanation_text(const ModelView& view,
+                                                 const std::vector<optimistic::trace::Explanation>& explanations);
 
 }  // namespace vexa_plan

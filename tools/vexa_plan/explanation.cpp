@@ -15,16 +15,7 @@ using vexa_codegen::mid::CycleEstimate;
 // A plan with the format it writes its result in, which tells apart plans
 // whose kernels are alike: `add into F16 row_sharded(8)`.
 std::string plan_words(const vexa_codegen::mid::operators::OperatorPlan& plan) {
-  const auto& format = plan.storage.output.format;
-  return notation::plan(plan) + " into " + notation::precision(format.precision) + " " +
-         notation::layout(format.layout);
-}
-
-std::string cycles_words(const CycleEstimate& cycles) {
-  if (cycles.optimistic == cycles.conservative) {
-    return std::to_string(cycles.optimistic) + " cycles";
-  }
-  return std::to_string(cycles.optimistic) + " to " + std::to_string(cycles.conservative) + " cycles";
+  return notation::plan(plan) + " into " + notation::format(plan.storage.output.format);
 }
 
 // The cycles of the best candidate's step that carries out operation `id`.
@@ -41,6 +32,13 @@ std::optional<CycleEstimate> used_cycles(const optimistic::SearchReport& report,
 }
 
 }  // namespace
+
+std::string cycles_words(const CycleEstimate& cycles) {
+  if (cycles.optimistic == cycles.conservative) {
+    return std::to_string(cycles.optimistic) + " cycles";
+  }
+  return std::to_string(cycles.optimistic) + " to " + std::to_string(cycles.conservative) + " cycles";
+}
 
 std::string loss_words(trace::LossReason reason, std::optional<std::uint64_t> excess) {
   switch (reason) {

@@ -9,10 +9,15 @@
 #include <string>
 
 #include "naming.hpp"
+#include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/optimistic/trace.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
 
 namespace vexa_plan {
+
+/// A cycle pair in words: `1200 cycles` when both figures agree, else
+/// `1200 to 1350 cycles` (optimistic to conservative).
+[[nodiscard]] std::string cycles_words(const vexa_codegen::mid::CycleEstimate& cycles);
 
 /// Why a plan lost, in words: "lost on beam rank", "did not fit the tile
 /// memory by 12.0 KiB", "no implementation", ... `excess` is the shortfall of

@@ -18,12 +18,15 @@
 #include "failure.hpp"
 #include "files.hpp"
 #include "json_input.hpp"
+#include "model_output.hpp"
+#include "model_request.hpp"
 #include "options.hpp"
 #include "plan_table.hpp"
 #include "progress.hpp"
 #include "report_output.hpp"
 #include "report_page.hpp"
 #include "request.hpp"
+#include "vexa_codegen/model/planner.hpp"
 
 namespace {
 
@@ -74,6 +77,11 @@ std::string description_of(const Json& document) {
   return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// What a page says in place of a drawing when Graphviz is missing.
+constexpr std::string_view no_graphviz_note =
+    "Graphviz is not installed (no 'dot' program on the search path), so the drawing of the best candidate is "
+    "left out; install graphviz, or write the DOT text with --dot.";
+
 // Writes the report page of `content` to `path`, with the best candidate's
 // drawing when Graphviz is installed; says why when it cannot.
 int write_page(const std::string& path, PageContent content, const Naming& naming) {
@@ -85,13 +93,26 @@ int write_page(const std::string& path, PageContent content, const Naming& namin
       }
       content.drawing = *std::move(svg);
     } else {
-      content.drawing_note =
-          "Graphviz is not installed (no 'dot' program on the search path), so the drawing of the best candidate is "
-          "left out; install graphviz, or write the DOT text with --dot.";
+      content.drawing_note = no_graphviz_note;
     }
   }
   if (auto written = write_atomically(path, report_page(content, naming)); !written) {
     return complain("cannot write " + path + ": " + written.error(), failed);
+  }
+  return 0;
+}
+
+// Writes the DOT text `dot` to --dot's file and renders it to --svg's, as asked.
+int write_drawing(const Options& options, const std::string& dot, const std::optional<std::string>& dot_program) {
+  if (options.dot_path) {
+    if (auto written = write_atomically(*options.dot_path, dot); !written) {
+      return complain("cannot write " + *options.dot_path + ": " + written.error(), failed);
+    }
+  }
+  if (options.svg_path) {
+    if (auto rendered = render_svg(*dot_program, dot, *options.svg_path); !rendered) {
+      return complain("cannot write " + *options.svg_path + ": " + rendered.error(), failed);
+    }
   }
   return 0;
 }
@@ -122,6 +143,140 @@ int report_failure(const Options& options, const PlanRequest& request, const Jso
   }
   complain(message, failed);
   return complain(terminal_text(reason.words), failed);
+}
+
+// The request as the model planner takes it, or nothing when it is planned
+// as one search, as a graph without repeats always was: runs of identical
+// blocks are folded (unless --no-fold, or --trace, which records one search),
+// and a graph with repeats, folded or written, is a model.
+std::optional<ModelRequest> model_of(const Options& options, const PlanRequest& request, const std::string& source) {
+  if (!options.no_fold && !options.trace_path) {
+    auto folded = fold_request(request);
+    if (!folded) {
+      if (options.verbose) {
+        complain(source + ": runs of identical blocks not folded: " + folded.error() +
+                     "; the request is planned as written",
+                 0);
+      }
+    } else if (*folded) {
+      return std::move(**folded);
+    }
+  }
+  if (has_repeat(request.graph)) {
+    return written_model(request);
+  }
+  return std::nullopt;
+}
+
+// Says why the model of `model` could not be planned, on standard error, and
+// with --json and --html also as JSON and as the page; returns the exit status.
+int report_model_failure(const Options& options, const ModelRequest& model, const Json& document,
+                         const std::string& source, const model::ModelError& error) {
+  const std::string message =
+      located(source, locate(error, model), "model planning failed: " + vexa_codegen::model::message(error));
+  if (options.json) {
+    std::cout << Json{{"error", message}}.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  }
+  if (options.html_path) {
+    PageContent content;
+    content.title = source;
+    content.description = description_of(document);
+    content.error = message;
+    const Naming naming(model.request.graph, model.request.places.names);
+    if (const int status = write_page(*options.html_path, std::move(content), naming); status != 0) {
+      return status;
+    }
+  }
+  return complain(message, failed);
+}
+
+// Writes the page of the planned model of `content` to `path`, with the drawing of
+// every region's best candidate when Graphviz is installed.
+int write_model_page(const std::string& path, ModelPageContent content) {
+  const auto dot = find_program("dot");
+  if (!dot) {
+    content.drawing_note = no_graphviz_note;
+  }
+  for (const RegionView& region : content.model->regions()) {
+    const auto& candidates = region.plan->report.candidates;
+    if (!dot || candidates.empty()) {
+      content.drawings.emplace_back();
+      continue;
+    }
+    auto svg = render_svg_text(*dot, optimistic::report::to_dot(candidates.front()), path);
+    if (!svg) {
+      return complain("cannot draw the best candidate of region " + std::to_string(region.number) + " for " + path +
+                          ": " + svg.error(),
+                      failed);
+    }
+    content.drawings.emplace_back(*std::move(svg));
+  }
+  if (auto written = write_atomically(path, model_page(content)); !written) {
+    return complain("cannot write " + path + ": " + written.error(), failed);
+  }
+  return 0;
+}
+
+// Plans `model` with the model planner and prints what the options ask.
+int run_model(const Options& options, const ModelRequest& model, const Json& document, const std::string& source,
+              const std::optional<std::string>& dot_program) {
+  if ((options.dot_path || options.svg_path) && options.candidate != 0) {
+    return complain("--candidate " + std::to_string(options.candidate) +
+                        ": a model is drawn with the best candidate of each region; only --candidate 0 applies",
+                    bad_input);
+  }
+  if (options.trace_path) {
+    return complain("--trace records the decisions of one search, and a graph with repeats is planned by several; "
+                    "leave out --trace",
+                    bad_input);
+  }
+  const PlanRequest& request = model.request;
+  std::optional<ModelProgress> progress;
+  if (options.progress) {
+    progress.emplace(model, options.verbose);
+  }
+  const auto report = vexa_codegen::model::planner::plan_model(
+      request.graph, request.config, request.outputs, request.limits,
+      {.diagnostics = progress ? &*progress : nullptr, .threads = options.threads});
+  if (!report) {
+    if (progress) {
+      progress->failed();
+    }
+    return report_model_failure(options, model, document, source, report.error());
+  }
+  if (progress) {
+    progress->finished(*report);
+  }
+
+  const ModelView view(*report, model);
+  if (options.json) {
+    std::cout << model_json(view).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+  } else if (options.summary) {
+    std::cout << model_summary(view);
+  } else {
+    std::cout << model_table(view);
+  }
+  if (options.explain == Explain::Words) {
+    std::cout << '\n' << model_explanation_words(view, explain_regions(view, options.threads));
+  } else if (options.explain == Explain::Full) {
+    std::cout << model_explanation_text(view, explain_regions(view, options.threads));
+  }
+  std::cout.flush();
+
+  if (options.html_path) {
+    ModelPageContent content;
+    content.title = source;
+    content.description = description_of(document);
+    content.model = &view;
+    content.tile_memory = request.config.tile_memory_capacity();
+    if (const int status = write_model_page(*options.html_path, std::move(content)); status != 0) {
+      return status;
+    }
+  }
+  if (options.dot_path || options.svg_path) {
+    return write_drawing(options, model_dot(view), dot_program);
+  }
+  return 0;
 }
 
 int run(const Options& options) {
@@ -155,6 +310,9 @@ int run(const Options& options) {
   const auto request = read_request(*document);
   if (!request) {
     return complain(located(source, request.error().pointer, request.error().message), bad_input);
+  }
+  if (const auto model = model_of(options, *request, source)) {
+    return run_model(options, *model, *document, source, dot_program);
   }
 
   std::optional<ProgressReport> progress;
@@ -231,17 +389,7 @@ int run(const Options& options) {
     }
   }
   if (options.dot_path || options.svg_path) {
-    const std::string dot = optimistic::report::to_dot(report->candidates[options.candidate]);
-    if (options.dot_path) {
-      if (auto written = write_atomically(*options.dot_path, dot); !written) {
-        return complain("cannot write " + *options.dot_path + ": " + written.error(), failed);
-      }
-    }
-    if (options.svg_path) {
-      if (auto rendered = render_svg(*dot_program, dot, *options.svg_path); !rendered) {
-        return complain("cannot write " + *options.svg_path + ": " + rendered.error(), failed);
-      }
-    }
+    return write_drawing(options, optimistic::report::to_dot(report->candidates[options.candidate]), dot_program);
   }
   return 0;
 }

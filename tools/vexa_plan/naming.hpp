@@ -34,6 +34,8 @@ class Naming {
   [[nodiscard]] const graph::Operation* find(graph::OperationId id) const;
 
   [[nodiscard]] const graph::ComputeGraph& graph() const noexcept { return *graph_; }
+  /// The names given, by value.
+  [[nodiscard]] const std::map<graph::ValueId, std::string>& names() const noexcept { return *names_; }
 
  private:
   const graph::ComputeGraph* graph_;

@@ -283,9 +283,11 @@ std::string layout(const Layout& layout) {
   return text;
 }
 
-std::string type(const layout::TensorType& type) {
-  return shape(type.shape) + " " + precision(type.format.precision) + " " + layout(type.format.layout);
+std::string format(const layout::TensorFormat& format) {
+  return precision(format.precision) + " " + layout(format.layout);
 }
+
+std::string type(const layout::TensorType& type) { return shape(type.shape) + " " + format(type.format); }
 
 std::string plan(const operators::OperatorPlan& plan) {
   return std::visit(

@@ -45,6 +45,8 @@ namespace notation {
 /// The layout: the named call, or the element order and the tiling, with
 /// `interleaved` for interleaved memory.
 [[nodiscard]] std::string layout(const layout::Layout& layout);
+/// A format in one line: precision and layout, `F16 row_sharded(8)`.
+[[nodiscard]] std::string format(const layout::TensorFormat& format);
 /// The whole type in one line: shape, precision and layout.
 [[nodiscard]] std::string type(const layout::TensorType& type);
 /// A plan in one line: its kernel or, for a product, orientation, precisions,

@@ -109,7 +109,9 @@ constexpr std::array option_table{
                "render that candidate to FILE as SVG with Graphviz's dot\n"
                "program (which must be installed)",
                set_path<&Options::svg_path>},
-    OptionSpec{"", "--candidate", "N", "the candidate that --dot and --svg render (default 0, the best)",
+    OptionSpec{"", "--candidate", "N",
+               "the candidate that --dot and --svg render (default 0, the best;\n"
+               "a model is drawn with the best of each region, 0 only)",
                set_candidate},
     OptionSpec{"", "--threads", "N",
                "price candidate plans on at most N worker threads\n"
@@ -126,7 +128,8 @@ constexpr std::array option_table{
     OptionSpec{"", "--verbose", "",
                "add to the progress every diagnostic event of plan\n"
                "enumeration (the retained parallel GEMM candidates and the\n"
-               "like) with the time elapsed; alone, it turns on --progress too",
+               "like) with the time elapsed, and why runs of identical blocks\n"
+               "were not folded; alone, it turns on --progress too",
                set_switch<&Options::verbose>},
     OptionSpec{"", "--explain", "[=full]",
                "after the plan, print for every operation (by its name) the\n"
@@ -137,8 +140,15 @@ constexpr std::array option_table{
                set_explain, true},
     OptionSpec{"", "--trace", "FILE",
                "write every decision of the search to FILE, one JSON object\n"
-               "a line (see docs/trace-format.md)",
+               "a line (see docs/trace-format.md); runs of identical blocks\n"
+               "are then planned as written, and a graph with repeats refused",
                set_path<&Options::trace_path>},
+    OptionSpec{"", "--no-fold", "",
+               "plan a run of identical blocks of operations (each reading\n"
+               "the one before and weights of its own) as written, in one\n"
+               "search; without it such a run is folded into a repeat and the\n"
+               "request planned as a model",
+               set_switch<&Options::no_fold>},
     OptionSpec{"-h", "--help", "", "print this help", set_switch<&Options::help>},
 };
 
@@ -241,6 +251,11 @@ cycles and the assumption it rests on), the totals, the reference, the memory
 peaks per tile and the next candidates. When the search fails, the operation
 that emptied the beam and why are said on standard error.
 
+A graph with repeats, written or folded from runs of identical blocks, is
+planned as a model, region by region, each repeat's body once: every output
+then gives the model's total cycles and memory peak first, and then each
+region's plan (with --dot and --svg, one drawing with a cluster per region).
+
 Options:
 )";
   for (const OptionSpec& spec : option_table) {
@@ -264,8 +279,9 @@ Files are written whole or not at all (written under a temporary name, then
 renamed into place).
 
 Exit status: 0 when the search succeeded and every file was written; 1 when
-the search failed or an output file could not be written; 2 for a usage error
-or a request that cannot be read (the message names its JSON location).
+the search failed, a model could not be planned or an output file could not
+be written; 2 for a usage error or a request that cannot be read (the message
+names its JSON location).
 )";
   return text;
 }

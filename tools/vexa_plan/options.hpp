@@ -31,6 +31,7 @@ struct Options {
   bool verbose = false;                   ///< with the progress, the diagnostic events of plan enumeration
   Explain explain = Explain::None;        ///< print "why not" per operation and what each assumption is worth
   std::optional<std::string> trace_path;  ///< write the search's decision trace here as JSON lines
+  bool no_fold = false;                   ///< plan runs of identical blocks as written, not folded into repeats
   bool help = false;
 };
 

@@ -13,10 +13,6 @@ using optimistic::DiagnosticMidGraph;
 using optimistic::Step;
 using optimistic::StepKind;
 
-std::string count(std::size_t n, std::string_view one, std::string_view many) {
-  return (n == 0 ? std::string("no") : std::to_string(n)) + " " + std::string(n == 1 ? one : many);
-}
-
 StepRow row_of(const DiagnosticMidGraph& candidate, const Step& step, const Naming& naming) {
   StepRow row;
   row.cycles = step.cycles;
@@ -54,6 +50,10 @@ StepRow row_of(const DiagnosticMidGraph& candidate, const Step& step, const Nami
 
 }  // namespace
 
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return (n == 0 ? std::string("no") : std::to_string(n)) + " " + std::string(n == 1 ? one : many);
+}
+
 std::vector<std::string> assumption_words(const optimistic::Assumptions& assumptions) {
   std::vector<std::string> words;
   for (const auto& assumption : assumptions) {
@@ -84,25 +84,37 @@ std::string kibibytes(std::uint64_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " KiB";
 }
 
+std::string peaks_words(const vexa_codegen::estimate::memory::MemoryPeaks& memory) {
+  return "standard " + kibibytes(memory.standard) + ", interleaved " + kibibytes(memory.interleaved) + ", total " +
+         kibibytes(memory.total) + "; largest standard allocation " + kibibytes(memory.maximum_standard_allocation);
+}
+
 std::string counters_line(const optimistic::SearchReport& report, const Naming& naming) {
-  const std::size_t operations = naming.graph().operations().size();
+  return counters_line(report, naming.graph().operations().size());
+}
+
+std::string counters_line(const optimistic::SearchReport& report, std::size_t operations) {
   const std::uint16_t tiles = report.candidates.empty() ? 0 : report.candidates.front().tiles;
   const std::size_t opportunities = optimistic::report::opportunities(report).size();
-  std::string text = "Planned " + count(operations, "operation", "operations");
+  std::string text = "Planned " + counted(operations, "operation", "operations");
   if (tiles != 0) {
-    text += " on " + count(tiles, "tile", "tiles");
+    text += " on " + counted(tiles, "tile", "tiles");
   }
-  text += ": " + count(report.expanded, "plan", "plans") + " tried, " +
-          count(report.memory_rejections, "state", "states") + " over the tile memory, " +
-          count(report.implementation_rejections, "plan", "plans") + " without an implementation; " +
-          count(report.candidates.size(), "candidate", "candidates") + ", " +
-          count(opportunities, "opportunity", "opportunities");
+  text += ": " + counted(report.expanded, "plan", "plans") + " tried, " +
+          counted(report.memory_rejections, "state", "states") + " over the tile memory, " +
+          counted(report.implementation_rejections, "plan", "plans") + " without an implementation; " +
+          counted(report.candidates.size(), "candidate", "candidates") + ", " +
+          counted(opportunities, "opportunity", "opportunities");
   text += report.truncated ? "; the limits cut the search short.\n" : ".\n";
   return text;
 }
 
 std::string plan_table(const optimistic::SearchReport& report, const Naming& naming) {
-  std::string text = counters_line(report, naming);
+  return plan_table(report, naming, naming.graph().operations().size());
+}
+
+std::string plan_table(const optimistic::SearchReport& report, const Naming& naming, std::size_t operations) {
+  std::string text = counters_line(report, operations);
   if (report.candidates.empty()) {
     return text;
   }
@@ -124,8 +136,8 @@ std::string plan_table(const optimistic::SearchReport& report, const Naming& nam
                terminal_text(joined(row.assumptions, "; "))});
   }
   steps.add({"", "total", "", "", "", std::to_string(best.cycles.optimistic), std::to_string(best.cycles.conservative),
-             best.assumptions.empty() ? std::string() : count(best.assumptions.size(), "assumption", "assumptions")});
-  text += "\nBest candidate (0), " + count(rows.size(), "step", "steps") + ":\n" + steps.str(2);
+             best.assumptions.empty() ? std::string() : counted(best.assumptions.size(), "assumption", "assumptions")});
+  text += "\nBest candidate (0), " + counted(rows.size(), "step", "steps") + ":\n" + steps.str(2);
 
   const DiagnosticMidGraph* reference = optimistic::report::reference(report);
   if (reference != nullptr) {
@@ -134,10 +146,7 @@ std::string plan_table(const optimistic::SearchReport& report, const Naming& nam
   } else {
     text += "\nReference: none; every candidate rests on an assumption.\n";
   }
-  const auto& memory = best.memory;
-  text += "Memory per tile: standard " + kibibytes(memory.standard) + ", interleaved " + kibibytes(memory.interleaved) +
-          ", total " + kibibytes(memory.total) + "; largest standard allocation " +
-          kibibytes(memory.maximum_standard_allocation) + ".\n";
+  text += "Memory per tile: " + peaks_words(best.memory) + ".\n";
 
   if (report.candidates.size() > 1) {
     TextTable next({{"candidate", Align::Right},

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "plan_table.hpp"
 #include "text_table.hpp"
 
 namespace vexa_plan {
@@ -46,6 +47,23 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
+// A diagnostic event in the library's own texts, as they stand: its message
+// and its fields.
+std::string event_text(const support::DiagnosticEvent& event) {
+  std::string text = event.message;
+  for (const auto& field : event.fields) {
+    text += " " + field.name + "=" + field.value;
+  }
+  return text;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// One line of its own on standard error.
+void print_plain_line(std::string_view text) { std::cerr << "vexa-plan: " + std::string(text) + "\n" << std::flush; }
+
 }  // namespace
 
 ProgressReport::ProgressReport(const PlanRequest& request, bool verbose)
@@ -67,13 +85,8 @@ ProgressReport::ProgressReport(const PlanRequest& request, bool verbose)
 bool ProgressReport::accepts(support::DiagnosticLevel) const noexcept { return verbose_; }
 
 void ProgressReport::receive(const support::DiagnosticEvent& event) {
-  // The library's own texts, as they stand.
-  std::string text = event.message;
-  for (const auto& field : event.fields) {
-    text += " " + field.name + "=" + field.value;
-  }
   const std::lock_guard lock(mutex_);
-  print_line("[" + duration_text(seconds_since_start(Clock::now())) + "] " + text);
+  print_line("[" + duration_text(seconds_since_start(Clock::now())) + "] " + event_text(event));
 }
 
 void ProgressReport::observe(const trace::Event& event) {
@@ -203,8 +216,41 @@ std::optional<double> ProgressReport::seconds_left(Clock::time_point now) const 
   return left;
 }
 
-double ProgressReport::seconds_since_start(Clock::time_point now) const {
-  return std::chrono::duration<double>(now - start_).count();
+double ProgressReport::seconds_since_start(Clock::time_point now) const { return seconds_between(start_, now); }
+
+ModelProgress::ModelProgress(const ModelRequest& model, bool verbose) : verbose_(verbose), start_(Clock::now()) {
+  const auto& request = model.request;
+  std::size_t repeats = 0;
+  for (const auto& operation : request.graph.operations()) {
+    repeats += operation.kind.is<graph::OperationKind::Repeat>() ? 1U : 0U;
+  }
+  const std::lock_guard lock(mutex_);
+  print_plain_line("planning a model of " +
+                   counted(request.graph.operations().size(), "top-level operation", "top-level operations") + " (" +
+                   counted(repeats, "repeat", "repeats") + ") on " + std::to_string(request.config.tiles) +
+                   " tiles, region by region (beam width " +
+                   std::to_string(request.limits.beam_width) + ", at most " +
+                   std::to_string(request.limits.max_expansions) + " plans a search)");
+}
+
+bool ModelProgress::accepts(support::DiagnosticLevel) const noexcept { return verbose_; }
+
+void ModelProgress::receive(const support::DiagnosticEvent& event) {
+  const std::lock_guard lock(mutex_);
+  print_plain_line("[" + duration_text(seconds_between(start_, Clock::now())) + "] " + event_text(event));
+}
+
+void ModelProgress::finished(const vexa_codegen::model::ModelReport& report) {
+  const std::lock_guard lock(mutex_);
+  print_plain_line("model planned in " + duration_text(seconds_between(start_, Clock::now())) + ": " +
+                   counted(report.regions.size(), "region", "regions") + ", " +
+                   counted(report.searches, "region search", "region searches") + ", " +
+                   counted(report.combinations, "format choice", "format choices") + " weighed");
+}
+
+void ModelProgress::failed() {
+  const std::lock_guard lock(mutex_);
+  print_plain_line("model planning failed after " + duration_text(seconds_between(start_, Clock::now())));
 }
 
 }  // namespace vexa_plan

@@ -2,7 +2,7 @@
 // on a terminal one line redrawn in place with the operation being planned,
 // the plans tried, the beam and the time elapsed and left; otherwise one plain
 // line per planned operation. With --verbose, the diagnostic events of plan
-// enumeration as well.
+// enumeration as well. A model says when its planning starts and ends.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "model_request.hpp"
 #include "naming.hpp"
 #include "request.hpp"
 #include "vexa_codegen/mid/optimistic/trace.hpp"
@@ -76,6 +77,36 @@ class ProgressReport final : public vexa_codegen::support::DiagnosticReceiver,
   std::size_t plans_tried_ = 0;
   std::size_t operations_done_ = 0;
   std::size_t beam_ = 1;  ///< states in the beam being expanded; a search starts from one
+  std::mutex mutex_;
+};
+
+/// Reports the planning of a model on standard error: its size at the start,
+/// with --verbose the diagnostic events of every region search, and its
+/// counters at the end. A model's region searches are not watched, so
+/// nothing is drawn in place. Diagnostic events may arrive on worker threads;
+/// everything written is written under one lock.
+class ModelProgress final : public vexa_codegen::support::DiagnosticReceiver {
+ public:
+  /// Prints the opening line: the model's size, its tiles and the limits of
+  /// each region search.
+  ModelProgress(const ModelRequest& model, bool verbose);
+  ModelProgress(const ModelProgress&) = delete;
+  ModelProgress& operator=(const ModelProgress&) = delete;
+  ~ModelProgress() override = default;
+
+  [[nodiscard]] bool accepts(vexa_codegen::support::DiagnosticLevel level) const noexcept override;
+  void receive(const vexa_codegen::support::DiagnosticEvent& event) override;
+
+  /// Ends the report of a model planned as `report`: the time taken and its counters.
+  void finished(const vexa_codegen::model::ModelReport& report);
+  /// Ends the report of a model that could not be planned.
+  void failed();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool verbose_;
+  Clock::time_point start_;
   std::mutex mutex_;
 };
 

@@ -1,5 +1,7 @@
 #include "report_output.hpp"
 
+#include <algorithm>
+
 namespace vexa_plan {
 namespace {
 
@@ -18,12 +20,12 @@ Json assumptions_json(const optimistic::Assumptions& assumptions) {
   return list;
 }
 
-Json value_json(std::size_t index, const optimistic::Value& value, const Places& places) {
+Json value_json(std::size_t index, const optimistic::Value& value, const std::map<graph::ValueId, std::string>& names) {
   const auto& tensor = value.tensor;
-  const auto name = places.names.find(value.high);
+  const auto name = names.find(value.high);
   return Json{{"index", index},
               {"high", value.high.number},
-              {"name", name != places.names.end() ? Json(name->second) : Json()},
+              {"name", name != names.end() ? Json(name->second) : Json()},
               {"shape", tensor.shape.dimensions},
               {"precision", dump(tensor.format.precision)},
               {"order", dump(tensor.format.layout.order)},
@@ -63,11 +65,19 @@ Json step_json(const optimistic::Step& step) {
   return json;
 }
 
-Json candidate_json(std::size_t index, const DiagnosticMidGraph& candidate, const Places& places) {
-  const auto& memory = candidate.memory;
+Json memory_json(const vexa_codegen::estimate::memory::MemoryPeaks& memory) {
+  return Json{{"standard", memory.standard},
+              {"interleaved", memory.interleaved},
+              {"total", memory.total},
+              {"exchange_rows", memory.exchange_rows},
+              {"maximum_standard_allocation", memory.maximum_standard_allocation}};
+}
+
+Json candidate_json(std::size_t index, const DiagnosticMidGraph& candidate,
+                    const std::map<graph::ValueId, std::string>& names) {
   Json values = Json::array();
   for (std::size_t i = 0; i < candidate.values.size(); ++i) {
-    values.push_back(value_json(i, candidate.values[i], places));
+    values.push_back(value_json(i, candidate.values[i], names));
   }
   Json steps = Json::array();
   for (const auto& step : candidate.steps) {
@@ -75,12 +85,7 @@ Json candidate_json(std::size_t index, const DiagnosticMidGraph& candidate, cons
   }
   return Json{{"index", index},
               {"cycles", cycles_json(candidate.cycles)},
-              {"memory",
-               {{"standard", memory.standard},
-                {"interleaved", memory.interleaved},
-                {"total", memory.total},
-                {"exchange_rows", memory.exchange_rows},
-                {"maximum_standard_allocation", memory.maximum_standard_allocation}}},
+              {"memory", memory_json(candidate.memory)},
               {"balanced_peak", candidate.balanced_peak},
               {"assumptions", assumptions_json(candidate.assumptions)},
               {"tiles", candidate.tiles},
@@ -113,6 +118,10 @@ Json failure_json(const std::string& message, const FailureReason& reason, const
 }
 
 Json report_json(const optimistic::SearchReport& report, const Places& places) {
+  return report_json(report, places.names);
+}
+
+Json report_json(const optimistic::SearchReport& report, const std::map<graph::ValueId, std::string>& names) {
   namespace queries = optimistic::report;
   const DiagnosticMidGraph* reference = queries::reference(report);
   const DiagnosticMidGraph* first = report.candidates.data();
@@ -122,7 +131,7 @@ Json report_json(const optimistic::SearchReport& report, const Places& places) {
   }
   Json candidates = Json::array();
   for (std::size_t i = 0; i < report.candidates.size(); ++i) {
-    candidates.push_back(candidate_json(i, report.candidates[i], places));
+    candidates.push_back(candidate_json(i, report.candidates[i], names));
   }
   return Json{{"expanded", report.expanded},
               {"memory_rejections", report.memory_rejections},
@@ -132,6 +141,76 @@ Json report_json(const optimistic::SearchReport& report, const Places& places) {
               {"reference_cycles", reference != nullptr ? Json(reference->cycles.conservative) : Json()},
               {"opportunities", opportunities},
               {"candidates", candidates}};
+}
+
+Json model_json(const ModelView& view) {
+  const model::ModelReport& report = view.report();
+  const auto format_json = [](const layout::TensorFormat& format) {
+    return Json{{"precision", dump(format.precision)}, {"layout", dump(format.layout)}};
+  };
+  const auto conversions_json = [&](const std::vector<model::BoundaryConversion>& conversions) {
+    Json list = Json::array();
+    for (const model::BoundaryConversion& conversion : conversions) {
+      Json transforms = Json::array();
+      for (const optimistic::Transform& transform : conversion.path.transforms) {
+        transforms.push_back(optimistic::dump(transform.kind));
+      }
+      list.push_back(Json{{"value", conversion.value.number},
+                          {"name", view.naming().value(conversion.value)},
+                          {"from", layout::dump(conversion.from)},
+                          {"to", layout::dump(conversion.to)},
+                          {"transforms", std::move(transforms)},
+                          {"cycles", cycles_json(conversion.path.cycles)},
+                          {"assumptions", assumptions_json(conversion.path.assumptions)}});
+    }
+    return list;
+  };
+  const auto range_json = [](std::size_t start, std::size_t end) { return Json{{"start", start}, {"end", end}}; };
+  const auto optional_cycles = [](const std::optional<vexa_codegen::mid::CycleEstimate>& cycles) {
+    return cycles ? cycles_json(*cycles) : Json();
+  };
+
+  Json regions = Json::array();
+  for (const RegionView& view_of_region : view.regions()) {
+    const model::RegionPlan& region = *view_of_region.plan;
+    const auto& written = view.request().written;
+    const std::size_t start = region.operations.start;
+    const std::size_t last = std::max(region.operations.end, start + 1) - 1;
+    Json trials = Json::array();
+    for (const model::CarriedTrial& trial : region.trials) {
+      Json formats = Json::array();
+      for (const auto& format : trial.formats) {
+        formats.push_back(format_json(format));
+      }
+      trials.push_back(Json{{"formats", std::move(formats)},
+                            {"iteration", optional_cycles(trial.iteration)},
+                            {"model", optional_cycles(trial.model)},
+                            {"failure", trial.failure ? Json(optimistic::message(*trial.failure)) : Json()}});
+    }
+    regions.push_back(Json{
+        {"kind", region.kind == model::RegionKind::Repeat ? "repeat" : "straight"},
+        {"heading", view_of_region.heading},
+        {"operations", range_json(region.operations.start, region.operations.end)},
+        {"written_operations", last < written.size() ? range_json(written[start].start, written[last].end) : Json()},
+        {"count", region.count},
+        {"report", report_json(region.report, view_of_region.naming.names())},
+        {"entry", conversions_json(region.entry)},
+        {"exit", conversions_json(region.exit)},
+        {"trials", std::move(trials)},
+        {"chosen", region.kind == model::RegionKind::Repeat ? Json(region.chosen) : Json()},
+        {"resident_bytes", region.resident_bytes},
+        {"cycles", cycles_json(region.cycles)}});
+  }
+  Json boundaries = Json::object();
+  for (const auto& [value, format] : report.boundaries) {
+    boundaries[view.naming().value(value)] = format_json(format);
+  }
+  return Json{{"regions", std::move(regions)},
+              {"boundaries", std::move(boundaries)},
+              {"total", {{"cycles", cycles_json(report.cycles)}, {"memory", memory_json(report.memory)}}},
+              {"resident_bytes", report.resident_bytes},
+              {"searches", report.searches},
+              {"combinations", report.combinations}};
 }
 
 }  // namespace vexa_plan

@@ -2,10 +2,12 @@
 // summary lines (`report::summary`) when asked.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "failure.hpp"
 #include "json_input.hpp"
+#include "model_output.hpp"
 #include "naming.hpp"
 #include "request.hpp"
 
@@ -18,6 +20,19 @@ namespace vexa_plan {
 /// plans' dispatches, assumptions) are given in their dump form, which the
 /// request format reads back where it takes such a value.
 [[nodiscard]] Json report_json(const optimistic::SearchReport& report, const Places& places);
+/// The same with the values named by `names` (a value without a name has a null name).
+[[nodiscard]] Json report_json(const optimistic::SearchReport& report, const std::map<graph::ValueId, std::string>& names);
+
+/// A planned model as JSON: `regions`, each with its `kind` (`straight` or
+/// `repeat`), `operations` (the planned graph's half-open range) and
+/// `written_operations` (the request's), `count`, its search's `report` as
+/// `report_json` gives it (the body's values for a repeat), the `entry` and
+/// `exit` conversions made outside it, the carried formats' `trials`, the
+/// `chosen` trial, `resident_bytes` and `cycles`; `boundaries`, the format of
+/// every value passed between regions, by name; `total` with the model's
+/// `cycles` and `memory` peaks (the keys `report_json` uses); `resident_bytes`,
+/// `searches` and `combinations`. Library values are given in their dump form.
+[[nodiscard]] Json model_json(const ModelView& view);
 
 /// A failed search as JSON: `{"error": message, "reason": {...}}`, the reason
 /// with its kind (`no_plan`, `memory`, `no_conversion`, `no_implementation`,

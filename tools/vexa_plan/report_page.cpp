@@ -45,7 +45,28 @@ tfoot td { font-weight: 600; background: #f3f5f9; }
 .drawing svg { max-width: 100%; height: auto; }
 )";
 
+// What a model's page adds to the style: regions set apart, their parts' titles
+// a step below the regions', the chosen carried format picked out.
+constexpr std::string_view model_style = R"(
+section.region { margin-top: 2em; }
+h3 { font-size: 1em; margin-top: 1.3em; }
+p.total, p.repeat { font-weight: 600; }
+tr.chosen td { font-weight: 600; background: #eef5ec; }
+)";
+
 std::string escaped(std::string_view text) { return html_text(text); }
+
+// Where a part of the page stands: the element of its titles and the suffix of
+// its element ids, so that one page can hold the parts of several searches.
+struct Placement {
+  std::string_view title = "h2";
+  std::string ids;
+
+  [[nodiscard]] std::string heading(std::string_view text) const {
+    return "<" + std::string(title) + ">" + std::string(text) + "</" + std::string(title) + ">\n";
+  }
+  [[nodiscard]] std::string id(std::string_view name) const { return "id=\"" + std::string(name) + ids + "\""; }
+};
 
 std::string cell(std::string_view text, std::string_view css_class = {}) {
   return css_class.empty() ? "<td>" + escaped(text) + "</td>"
@@ -63,8 +84,9 @@ std::string heading_row(std::initializer_list<std::pair<std::string_view, bool>>
   return row + "</tr>";
 }
 
-std::string plan_section(const DiagnosticMidGraph& best, const std::vector<StepRow>& rows) {
-  std::string html = "<h2>Plan of the best candidate</h2>\n<div class=\"scroll\"><table id=\"plan\">\n<thead>" +
+std::string plan_section(const DiagnosticMidGraph& best, const std::vector<StepRow>& rows, const Placement& at) {
+  std::string html = at.heading("Plan of the best candidate") + "<div class=\"scroll\"><table " + at.id("plan") +
+                     ">\n<thead>" +
                      heading_row({{"#", true},
                                   {"step", false},
                                   {"kind", false},
@@ -87,7 +109,7 @@ std::string plan_section(const DiagnosticMidGraph& best, const std::vector<StepR
 }
 
 // One SVG per `chart_steps_per_row` steps, every step a pair of bars on one scale.
-std::string chart_section(const std::vector<StepRow>& rows) {
+std::string chart_section(const std::vector<StepRow>& rows, const Placement& at) {
   constexpr int bar = 7;
   constexpr int pair = 2 * bar + 5;
   constexpr int height = 140;
@@ -100,7 +122,8 @@ std::string chart_section(const std::vector<StepRow>& rows) {
     return static_cast<int>((cycles * static_cast<std::uint64_t>(height) + highest - 1) / highest);
   };
   std::string html =
-      "<h2>Cycles per step</h2>\n<p class=\"legend\">"
+      at.heading("Cycles per step") +
+      "<p class=\"legend\">"
       "<span><i class=\"swatch operator-optimistic\"></i>optimistic</span>"
       "<span><i class=\"swatch operator-conservative\"></i>conservative</span>"
       "<span><i class=\"swatch convert-optimistic\"></i><i class=\"swatch convert-conservative\"></i>conversions</span>"
@@ -134,15 +157,19 @@ std::string chart_section(const std::vector<StepRow>& rows) {
   return html + "</div>\n";
 }
 
-std::string memory_section(const DiagnosticMidGraph& best, std::uint64_t tile_memory) {
-  const auto& memory = best.memory;
-  const std::vector<std::pair<std::string, std::uint64_t>> peaks{
-      {"standard", memory.standard},
-      {"interleaved", memory.interleaved},
-      {"total", memory.total},
-      {"largest standard allocation", memory.maximum_standard_allocation},
-      {"balanced peak (live values spread over the tiles)", best.balanced_peak}};
-  std::string html = "<h2>Memory peaks per tile</h2>\n<table id=\"memory\"><thead>" +
+using Peaks = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The memory peaks of `memory` by class, then `last`.
+Peaks peaks_of(const vexa_codegen::estimate::memory::MemoryPeaks& memory, std::pair<std::string, std::uint64_t> last) {
+  return {{"standard", memory.standard},
+          {"interleaved", memory.interleaved},
+          {"total", memory.total},
+          {"largest standard allocation", memory.maximum_standard_allocation},
+          std::move(last)};
+}
+
+std::string memory_section(const Peaks& peaks, std::uint64_t tile_memory, const Placement& at) {
+  std::string html = at.heading("Memory peaks per tile") + "<table " + at.id("memory") + "><thead>" +
                      heading_row({{"class", false}, {"bytes", true}, {"KiB", true}, {"of the tile", false}}) +
                      "</thead><tbody>\n";
   for (const auto& [name, bytes] : peaks) {
@@ -156,8 +183,8 @@ std::string memory_section(const DiagnosticMidGraph& best, std::uint64_t tile_me
          " bytes.</p>\n";
 }
 
-std::string assumptions_section(const SearchReport& report) {
-  std::string html = "<h2>Assumptions</h2>\n";
+std::string assumptions_section(const SearchReport& report, const Placement& at) {
+  std::string html = at.heading("Assumptions");
   const auto& best = report.candidates.front();
   if (best.assumptions.empty()) {
     html += "<p>The best candidate rests on no assumption.</p>\n";
@@ -173,7 +200,7 @@ std::string assumptions_section(const SearchReport& report) {
     html += "<p>What each missing piece is worth: nothing, no opportunity beats the reference.</p>\n";
     return html;
   }
-  html += "<table id=\"worth\"><thead>" +
+  html += "<table " + at.id("worth") + "><thead>" +
           heading_row({{"missing piece", false}, {"stands in the way of (cycles)", true}}) + "</thead><tbody>\n";
   for (const auto& entry : worth) {
     html += "<tr>" + cell(notation::assumption(entry.assumption)) + number_cell(entry.saving) + "</tr>\n";
@@ -181,10 +208,10 @@ std::string assumptions_section(const SearchReport& report) {
   return html + "</tbody></table>\n";
 }
 
-std::string candidates_section(const SearchReport& report) {
+std::string candidates_section(const SearchReport& report, const Placement& at) {
   const DiagnosticMidGraph* reference = optimistic::report::reference(report);
   const auto& best = report.candidates.front();
-  std::string html = "<h2>Candidates</h2>\n<div class=\"scroll\"><table id=\"candidates\"><thead>" +
+  std::string html = at.heading("Candidates") + "<div class=\"scroll\"><table " + at.id("candidates") + "><thead>" +
                      heading_row({{"candidate", true},
                                   {"optimistic", true},
                                   {"conservative", true},
@@ -227,35 +254,137 @@ std::string failure_section(const PageContent& content) {
   return html + "</div>\n";
 }
 
-}  // namespace
-
-std::string report_page(const PageContent& content, const Naming& naming) {
+// The page up to its content: the head with the style (and `more_style`), the
+// title and the description.
+std::string page_top(const std::string& title, const std::string& description, std::string_view more_style) {
   std::string html =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" "
       "content=\"width=device-width, initial-scale=1\">\n<title>vexa-plan: " +
-      escaped(content.title) + "</title>\n<style>" + std::string(style) +
-      "</style>\n</head>\n<body>\n<h1>vexa-plan: " + escaped(content.title) + "</h1>\n";
-  if (!content.description.empty()) {
-    html += "<p class=\"description\">" + escaped(content.description) + "</p>\n";
+      escaped(title) + "</title>\n<style>" + std::string(style) + std::string(more_style) +
+      "</style>\n</head>\n<body>\n<h1>vexa-plan: " + escaped(title) + "</h1>\n";
+  if (!description.empty()) {
+    html += "<p class=\"description\">" + escaped(description) + "</p>\n";
   }
+  return html;
+}
+
+// What the page shows of one search of `operations` operations: its counters
+// and, when it has candidates, the best one's plan, its cycles per step and
+// memory peaks, the assumptions, the candidates and the drawing.
+std::string search_sections(const SearchReport& report, const Naming& naming, std::size_t operations,
+                            std::uint64_t tile_memory, const std::optional<std::string>& drawing,
+                            const std::string& drawing_note, const Placement& at) {
+  std::string html = "<p class=\"counters\">" + escaped(counters_line(report, operations)) + "</p>\n";
+  if (report.candidates.empty()) {
+    return html;
+  }
+  const DiagnosticMidGraph& best = report.candidates.front();
+  const auto rows = step_rows(best, naming);
+  html += plan_section(best, rows, at);
+  html += chart_section(rows, at);
+  html += memory_section(peaks_of(best.memory, {"balanced peak (live values spread over the tiles)", best.balanced_peak}),
+                         tile_memory, at);
+  html += assumptions_section(report, at);
+  html += candidates_section(report, at);
+  html += at.heading("Drawing of the best candidate");
+  html += drawing ? "<div class=\"drawing\">" + inline_svg(*drawing) + "</div>\n"
+                  : "<p class=\"note\" " + at.id("no-drawing") + ">" + escaped(drawing_note) + "</p>\n";
+  return html;
+}
+
+std::string conversions_section(std::string_view title, const std::vector<model::BoundaryConversion>& conversions,
+                                const Naming& naming, const Placement& at, std::string_view id) {
+  if (conversions.empty()) {
+    return {};
+  }
+  std::string html = at.heading(title) + "<table " + at.id(id) + "><thead>" +
+                     heading_row({{"value", false},
+                                  {"from", false},
+                                  {"to", false},
+                                  {"path", false},
+                                  {"optimistic", true},
+                                  {"conservative", true},
+                                  {"assumption", false}}) +
+                     "</thead><tbody>\n";
+  for (const ConversionRow& row : conversion_rows(conversions, naming)) {
+    html += "<tr class=\"convert\">" + cell(row.value) + cell(row.from, "notation") + cell(row.to, "notation") +
+            cell(row.path, "notation") + number_cell(row.cycles.optimistic) + number_cell(row.cycles.conservative) +
+            cell(joined(row.assumptions, "; ")) + "</tr>\n";
+  }
+  return html + "</tbody></table>\n";
+}
+
+std::string trials_section(const model::RegionPlan& region, const Placement& at) {
+  const auto rows = trial_rows(region);
+  if (rows.empty()) {
+    return {};
+  }
+  std::string html = at.heading("Carried formats tried") + "<table " + at.id("trials") + "><thead>" +
+                     heading_row({{"carried formats", false},
+                                  {"iteration optimistic", true},
+                                  {"iteration conservative", true},
+                                  {"model optimistic", true},
+                                  {"model conservative", true},
+                                  {"", false}}) +
+                     "</thead><tbody>\n";
+  const auto figure = [](const std::optional<vexa_codegen::mid::CycleEstimate>& cycles, bool optimistic) {
+    return cycles ? number_cell(optimistic ? cycles->optimistic : cycles->conservative) : std::string("<td></td>");
+  };
+  for (const TrialRow& row : rows) {
+    html += std::string(row.chosen ? "<tr class=\"chosen\">" : "<tr>") + cell(row.formats, "notation") +
+            figure(row.iteration, true) + figure(row.iteration, false) + figure(row.model, true) +
+            figure(row.model, false) + cell(row.note) + "</tr>\n";
+  }
+  return html + "</tbody></table>\n";
+}
+
+}  // namespace
+
+std::string model_page(const ModelPageContent& content) {
+  const ModelView& view = *content.model;
+  const model::ModelReport& report = view.report();
+  std::string html = page_top(content.title, content.description, model_style);
+  html += "<p class=\"counters\">" + escaped(model_counters_line(view)) + "</p>\n";
+  html += "<h2 id=\"model-total\">Model total</h2>\n";
+  const std::string totals = model_total_lines(view);
+  for (std::size_t start = 0; start < totals.size();) {
+    const std::size_t end = std::min(totals.find('\n', start), totals.size());
+    html += "<p class=\"total\">" + escaped(std::string_view(totals).substr(start, end - start)) + "</p>\n";
+    start = end + 1;
+  }
+  html += memory_section(peaks_of(report.memory, {"inputs and weights, on the tiles for the whole model",
+                                                  report.resident_bytes}),
+                         content.tile_memory, Placement{.title = "h3", .ids = "-model"});
+  for (const RegionView& region : view.regions()) {
+    const std::string number = std::to_string(region.number);
+    const Placement at{.title = "h3", .ids = "-region-" + number};
+    const model::RegionPlan& plan = *region.plan;
+    html += "<section class=\"region\" id=\"region-" + number + "\">\n<h2>" + escaped(region.heading) + "</h2>\n";
+    if (plan.kind == model::RegionKind::Repeat) {
+      html += "<p class=\"repeat\">The body is planned and drawn once and runs × " + std::to_string(plan.count) +
+              ".</p>\n";
+    }
+    html += "<p class=\"region-total\">" + escaped(region_total_line(plan)) + "</p>\n";
+    html += conversions_section("Conversions before the region, outside it", plan.entry, view.naming(), at, "entry");
+    html += conversions_section("Conversions after the region, outside it", plan.exit, view.naming(), at, "exit");
+    html += trials_section(plan, at);
+    const std::size_t index = region.number - 1;
+    html += search_sections(plan.report, region.naming, region.operations, content.tile_memory,
+                            index < content.drawings.size() ? content.drawings[index] : std::nullopt,
+                            content.drawing_note, at);
+    html += "</section>\n";
+  }
+  return html + "</body>\n</html>\n";
+}
+
+std::string report_page(const PageContent& content, const Naming& naming) {
+  std::string html = page_top(content.title, content.description, "");
   if (content.report == nullptr) {
     html += failure_section(content);
     return html + "</body>\n</html>\n";
   }
-  const SearchReport& report = *content.report;
-  html += "<p class=\"counters\">" + escaped(counters_line(report, naming)) + "</p>\n";
-  if (!report.candidates.empty()) {
-    const DiagnosticMidGraph& best = report.candidates.front();
-    const auto rows = step_rows(best, naming);
-    html += plan_section(best, rows);
-    html += chart_section(rows);
-    html += memory_section(best, content.tile_memory);
-    html += assumptions_section(report);
-    html += candidates_section(report);
-    html += "<h2>Drawing of the best candidate</h2>\n";
-    html += content.drawing ? "<div class=\"drawing\">" + inline_svg(*content.drawing) + "</div>\n"
-                            : "<p class=\"note\" id=\"no-drawing\">" + escaped(content.drawing_note) + "</p>\n";
-  }
+  html += search_sections(*content.report, naming, naming.graph().operations().size(), content.tile_memory,
+                          content.drawing, content.drawing_note, Placement{});
   return html + "</body>\n</html>\n";
 }
 

@@ -9,8 +9,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "failure.hpp"
+#include "model_output.hpp"
 #include "naming.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
 
@@ -33,5 +35,23 @@ inline constexpr std::size_t chart_steps_per_row = 50;
 
 /// The page.
 [[nodiscard]] std::string report_page(const PageContent& content, const Naming& naming);
+
+/// What the page of a planned model shows.
+struct ModelPageContent {
+  std::string title;                                 ///< where the request came from
+  std::string description;                           ///< the request's description; may be empty
+  const ModelView* model = nullptr;                  ///< the planned model
+  std::uint64_t tile_memory = 0;                     ///< the tile memory of the model, bytes
+  std::vector<std::optional<std::string>> drawings;  ///< per region, its best candidate's drawing as SVG text
+  std::string drawing_note;                          ///< shown instead of a drawing that is missing
+};
+
+/// The page of a planned model: the model's counters, its total cycles and
+/// memory peaks first, then a section per region with its heading (a repeat's
+/// with its count), its total, the conversions made outside it, the carried
+/// formats a repeat weighed, and the parts of the page of its search: the
+/// plan, the cycle chart, the memory peaks, the assumptions, the candidates
+/// and the drawing of its best candidate (a repeat's body drawn once).
+[[nodiscard]] std::string model_page(const ModelPageContent& content);
 
 }  // namespace vexa_plan
