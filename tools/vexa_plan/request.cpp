@@ -816,9 +816,25 @@ Checked RequestReader::read_outputs() {
   return {};
 }
 
+namespace {
+
+// The operations of `operations` with those of every repeat's body: a region
+// of the model planner may be a body longer than the top-level list.
+std::size_t all_operations(const std::vector<graph::Operation>& operations) {
+  std::size_t count = operations.size();
+  for (const graph::Operation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
+      count += all_operations(repeat->repeat.body.operations);
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 Checked RequestReader::read_limits() {
   auto& limits = request_.limits;
-  limits = optimistic::SearchLimits::usual(request_.graph.operations().size());
+  limits = optimistic::SearchLimits::usual(all_operations(request_.graph.operations()));
   const auto node = root_.find("limits");
   if (!node) {
     return {};

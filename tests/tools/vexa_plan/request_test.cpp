@@ -148,7 +148,25 @@ TEST(ReadRequest, ARepeatReadsIntoTheGraphTheBuilderMakes) {
   // The repeat takes one operation number and one value number per result.
   EXPECT_EQ(request->graph.operations().size(), 2u);
   EXPECT_EQ(request->graph.next_value(), 7u);
-  EXPECT_EQ(request->limits.max_operations, 2u);
+  // By default a region may hold every operation, the body's four included.
+  EXPECT_EQ(request->limits.max_operations, 6u);
+}
+
+// The shipped 12-layer models, written with a repeat and written out, are one
+// model: writing out the repeat gives the written-out graph, and folding the
+// written-out graph gives the repeat's operations back.
+TEST(ReadRequest, TheExampleModelsAreOneModelWrittenTwoWays) {
+  const std::filesystem::path models = VEXA_PLAN_MODELS;
+  const auto repeated = read(parsed(vexa_codegen::testing::read_file(models / "encoder_12_layers.json")));
+  const auto unrolled = read(parsed(vexa_codegen::testing::read_file(models / "encoder_12_layers_unrolled.json")));
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().pointer << ": " << repeated.error().message;
+  ASSERT_TRUE(unrolled.has_value()) << unrolled.error().pointer << ": " << unrolled.error().message;
+  EXPECT_EQ(vexa_codegen::model::fold::unfold_repeats(repeated->graph), unrolled->graph);
+  const auto folded = vexa_codegen::model::fold::fold_repeats(unrolled->graph);
+  ASSERT_EQ(folded.runs.size(), 1u);
+  EXPECT_EQ(folded.runs.front().count, 12u);
+  EXPECT_EQ(folded.graph.operations(), repeated->graph.operations());
+  EXPECT_EQ(repeated->limits, unrolled->limits);
 }
 
 TEST(ReadRequest, RecordsTheSequencesAndTheBodysPlaces) {
