@@ -443,8 +443,17 @@ Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<st
   plan.count = loop.count;
   plan.body = body;
   plan.request.operations = {0, body.operations().size()};
+  // The body's search receives the arguments its operations read; one it
+  // never reads (a weight the body ignores) is no boundary input of it.
+  std::set<ValueId> read;
+  for (const Operation& inner : body.operations()) {
+    read.insert(inner.inputs.begin(), inner.inputs.end());
+  }
   const auto& arguments = body.inputs();
   for (std::size_t index = 0; index < arguments.size(); ++index) {
+    if (!read.contains(arguments[index].value)) {
+      continue;
+    }
     std::optional<TensorFormat> format;
     if (index < loop.carried_inputs) {
       format = carried[index];

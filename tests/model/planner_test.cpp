@@ -168,6 +168,21 @@ TEST(PlanModel, TheCarriedFormatChoiceChangesTheTotal) {
   EXPECT_EQ(loop.request.inputs.at(loop.body->inputs()[0].value), chosen.formats.front());
 }
 
+TEST(PlanModel, ABodyArgumentNoOperationReadsIsNoBoundaryInput) {
+  // Every iteration receives a shared bias it ignores.
+  ComputeGraph graph;
+  const ValueId x = ok(graph.input("x", false, TensorShape{{1, 16, 64}}));
+  const ValueId unused = ok(graph.input("unused", true, TensorShape{{1, 1, 64}}));
+  const graph::RepeatOperands operands{.carried = {x}, .invariant = {unused}, .iterated = {}};
+  ComputeGraph body = ok(graph.repeat_body(operands));
+  ASSERT_TRUE(body.set_outputs({ok(body.gelu(body.inputs()[0].value))}));
+  const ValueId y = ok(graph.repeat(2, operands, body)).front();
+  ASSERT_TRUE(graph.set_outputs({y}));
+  const auto report = plan_model(graph, automatic(graph), row_sharded(y), limits);
+  ASSERT_TRUE(report) << message(report.error());
+  EXPECT_EQ(report->regions.front().request.inputs.size(), 1U);
+}
+
 TEST(PlanModel, TheUnrolledModelFoldsIntoTheSamePlan) {
   const Model model = repeated(3, true);
   const ComputeGraph unrolled = fold::unfold_repeats(model.graph);
