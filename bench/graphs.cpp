@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdio>
-#include <span>
-#include <tuple>
 #include <cstdlib>
 #include <expected>
+#include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 

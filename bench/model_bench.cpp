@@ -54,7 +54,13 @@ void plan_model(benchmark::State& state, bool repeated, bool fold) {
 }
 
 void BM_PlanModelRepeat(benchmark::State& state) { plan_model(state, true, false); }
-BENCHMARK(BM_PlanModelRepeat)->ArgName("layers")->Arg(1)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlanModelRepeat)
+    ->ArgName("layers")
+    ->Arg(1)
+    ->Arg(12)
+    ->Arg(24)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_PlanModelUnrolledFolded(benchmark::State& state) { plan_model(state, false, true); }
 BENCHMARK(BM_PlanModelUnrolledFolded)->ArgName("layers")->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -79,9 +85,9 @@ void BM_PlanModelUnrolledOneRegion(benchmark::State& state) {
   const Problem problem = encoder_model(realistic, layers, false);
   reset_peak_memory();
   for (auto _ : state) {
-    auto report = mid::optimistic::search::plan_graph(problem.graph, problem.config, problem.outputs,
-                                                      block_limits(layers),
-                                                      mid::optimistic::search::SearchOptions{.threads = 1});
+    auto report =
+        mid::optimistic::search::plan_graph(problem.graph, problem.config, problem.outputs, block_limits(layers),
+                                            mid::optimistic::search::SearchOptions{.threads = 1});
     if (!report) {
       state.SkipWithError(mid::optimistic::dump(report.error()).c_str());
       return;

@@ -111,8 +111,8 @@ class RunFinder {
   /// Whether block `block` of the run from `start` is the first block again,
   /// given what the blocks before it showed of the first block's outside
   /// operands (`roles`, extended here).
-  [[nodiscard]] bool matches(std::size_t start, std::size_t length, std::size_t block,
-                             std::map<ValueId, Role>& roles, std::vector<ValueId>& externals) const {
+  [[nodiscard]] bool matches(std::size_t start, std::size_t length, std::size_t block, std::map<ValueId, Role>& roles,
+                             std::vector<ValueId>& externals) const {
     const std::size_t first_end = start + length;
     const std::size_t previous = start + (block - 1) * length;
     for (std::size_t offset = 0; offset < length; ++offset) {
@@ -184,7 +184,8 @@ class RunFinder {
       return false;
     }
     const std::size_t end = run.start + run.count * run.length;
-    if (operations_[end - 1].results.front().number - operations_[run.start].results.front().number != end - 1 - run.start) {
+    if (operations_[end - 1].results.front().number - operations_[run.start].results.front().number !=
+        end - 1 - run.start) {
       return false;
     }
     for (std::size_t block = 0; block < run.count; ++block) {
@@ -202,8 +203,8 @@ class RunFinder {
         }
         for (const std::size_t reader : readers->second) {
           const bool inside = reader >= begin && reader < begin + run.length;
-          const bool next = is_carried && (last ? reader >= end : reader >= begin + run.length &&
-                                                                       reader < begin + 2 * run.length);
+          const bool next =
+              is_carried && (last ? reader >= end : reader >= begin + run.length && reader < begin + 2 * run.length);
           if (!inside && !next) {
             return false;
           }
@@ -243,8 +244,7 @@ std::string sequence_name(const ComputeGraph& graph, const std::vector<ValueId>&
     return std::string(first);
   }
   std::size_t suffix = 0;
-  while (suffix < shortest - std::min(prefix, shortest) &&
-         std::ranges::all_of(names, [&](std::string_view name) {
+  while (suffix < shortest - std::min(prefix, shortest) && std::ranges::all_of(names, [&](std::string_view name) {
            return name[name.size() - 1 - suffix] == first[first.size() - 1 - suffix];
          })) {
     ++suffix;

@@ -152,9 +152,9 @@ std::vector<Segment> segments_of(const ComputeGraph& graph) {
 /// A choice to make: the format of a value a straight region passes on, or
 /// the carried formats of a repeat. `options` are what may be chosen.
 struct Decision {
-  std::size_t segment = 0;                              ///< the segment that makes it
-  std::optional<ValueId> value;                         ///< a boundary value; none for a repeat's carried formats
-  std::vector<std::vector<TensorFormat>> options;       ///< per option, one format (or one per carried value)
+  std::size_t segment = 0;                         ///< the segment that makes it
+  std::optional<ValueId> value;                    ///< a boundary value; none for a repeat's carried formats
+  std::vector<std::vector<TensorFormat>> options;  ///< per option, one format (or one per carried value)
 };
 
 /// What searching one region with one choice of its formats gave.
@@ -166,8 +166,8 @@ struct Evaluation {
 
 class ModelPlanner {
  public:
-  ModelPlanner(const ComputeGraph& graph, const PipelineConfig& config,
-               const std::map<ValueId, TensorFormat>& outputs, const SearchLimits& limits, const ModelOptions& options)
+  ModelPlanner(const ComputeGraph& graph, const PipelineConfig& config, const std::map<ValueId, TensorFormat>& outputs,
+               const SearchLimits& limits, const ModelOptions& options)
       : graph_(graph), config_(config), outputs_(outputs), limits_(limits) {
     search_options_.diagnostics = options.diagnostics;
     search_options_.threads = options.threads;
@@ -218,7 +218,7 @@ class ModelPlanner {
   std::map<ValueId, std::size_t> producers_;  ///< the segment defining each value passed on
   std::set<ValueId> boundary_;                ///< values a later segment reads, or graph outputs, defined by a segment
   std::vector<Decision> decisions_;
-  std::map<ValueId, std::size_t> value_decisions_;     ///< the decision fixing each boundary value's format
+  std::map<ValueId, std::size_t> value_decisions_;       ///< the decision fixing each boundary value's format
   std::map<std::size_t, std::size_t> repeat_decisions_;  ///< the decision of each repeat segment
   std::map<std::size_t, ComputeGraph> bodies_;           ///< each repeat segment's body graph
   std::map<std::pair<std::size_t, std::vector<std::size_t>>, Evaluation> evaluations_;
@@ -231,8 +231,8 @@ std::expected<void, ModelError> ModelPlanner::check() {
   }
   for (const auto& [value, format] : outputs_) {
     if (!graph_.values().contains(value)) {
-      return std::unexpected(ModelError{ModelError::InvalidRequest{"output " + graph::dump(value) +
-                                                                   " is not a value of the graph"}});
+      return std::unexpected(
+          ModelError{ModelError::InvalidRequest{"output " + graph::dump(value) + " is not a value of the graph"}});
     }
   }
   if (config_.tiles == 0) {
@@ -327,17 +327,17 @@ std::vector<std::size_t> ModelPlanner::relevant(std::size_t segment) const {
       // Read by this segment, or living across it.
       const ValueId value = *decision.value;
       const bool read_here = segments_[segment].reads.contains(value);
-      const bool read_later = std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment) + 1,
-                                                  segments_.end(),
-                                                  [&](const Segment& s) { return s.reads.contains(value); });
+      const bool read_later =
+          std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment) + 1, segments_.end(),
+                              [&](const Segment& s) { return s.reads.contains(value); });
       touches = read_here || (decision.segment < segment && read_later);
     } else if (!touches) {
       // A repeat's results read by this segment, or living across it.
       const auto& results = graph_.operations()[segments_[decision.segment].start].results;
       touches = std::ranges::any_of(results, [&](ValueId value) {
-        const bool read_later = std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment),
-                                                    segments_.end(),
-                                                    [&](const Segment& s) { return s.reads.contains(value); });
+        const bool read_later =
+            std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment), segments_.end(),
+                                [&](const Segment& s) { return s.reads.contains(value); });
         return decision.segment < segment && read_later;
       });
     }
@@ -375,9 +375,9 @@ std::uint64_t ModelPlanner::resident_bytes(std::size_t segment, const std::vecto
     if (producers_.at(value) >= segment || here.reads.contains(value)) {
       continue;
     }
-    const bool read_later = std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment) + 1,
-                                                segments_.end(),
-                                                [&](const Segment& s) { return s.reads.contains(value); });
+    const bool read_later =
+        std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment) + 1, segments_.end(),
+                            [&](const Segment& s) { return s.reads.contains(value); });
     if (read_later || outputs_.contains(value)) {
       if (const auto format = format_of(value, choice)) {
         bytes = support::sat_add(bytes, stored_bytes(TensorType{graph_.value_shapes().at(value), *format}));
@@ -434,7 +434,8 @@ Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<st
   const Operation& operation = graph_.operations()[here.start];
   const graph::Repeat& loop = operation.kind.get_if<OperationKind::Repeat>()->repeat;
   const ComputeGraph& body = bodies_.at(segment);
-  const std::vector<TensorFormat>& carried = decisions_[repeat_decisions_.at(segment)].options[choice[repeat_decisions_.at(segment)]];
+  const std::vector<TensorFormat>& carried =
+      decisions_[repeat_decisions_.at(segment)].options[choice[repeat_decisions_.at(segment)]];
 
   Evaluation evaluation;
   RegionPlan& plan = evaluation.plan;
@@ -573,10 +574,9 @@ void ModelPlanner::find_decisions() {
     for (const ValueId value : segment.defines) {
       if (boundary_.contains(value) && !outputs_.contains(value)) {
         value_decisions_.emplace(value, decisions_.size());
-        decisions_.push_back(Decision{
-            .segment = index,
-            .value = value,
-            .options = {{default_format(graph_.value_shapes().at(value), config_.tiles)}}});
+        decisions_.push_back(Decision{.segment = index,
+                                      .value = value,
+                                      .options = {{default_format(graph_.value_shapes().at(value), config_.tiles)}}});
       }
     }
   }
@@ -739,12 +739,11 @@ std::expected<ModelReport, ModelError> ModelPlanner::run() {
   }
   if (!best) {
     const std::size_t segment = first_failure ? first_failure->first : 0;
-    const SearchError error =
-        first_failure ? first_failure->second : SearchError{SearchError::NoCandidates{0, 0, 0}};
-    return std::unexpected(ModelError{ModelError::RegionFailed{
-        .kind = segments_[segment].kind,
-        .operations = {segments_[segment].start, segments_[segment].end},
-        .error = error}});
+    const SearchError error = first_failure ? first_failure->second : SearchError{SearchError::NoCandidates{0, 0, 0}};
+    return std::unexpected(
+        ModelError{ModelError::RegionFailed{.kind = segments_[segment].kind,
+                                            .operations = {segments_[segment].start, segments_[segment].end},
+                                            .error = error}});
   }
 
   ModelReport report;

@@ -99,8 +99,8 @@ std::string message(const ModelError& error) {
       support::Overloaded{
           [](const ModelError::InvalidRequest& invalid) { return "invalid model request: " + invalid.text; },
           [](const ModelError::DoesNotFit& fit) {
-            return "the model does not fit the tile memory: its inputs hold " + std::to_string(fit.total) +
-                   " bytes, " + std::to_string(fit.per_tile) + " bytes a tile over " + std::to_string(fit.tiles) +
+            return "the model does not fit the tile memory: its inputs hold " + std::to_string(fit.total) + " bytes, " +
+                   std::to_string(fit.per_tile) + " bytes a tile over " + std::to_string(fit.tiles) +
                    " tiles, and a tile holds " + std::to_string(fit.capacity) + " bytes of which " +
                    std::to_string(fit.reserved) + " are reserved";
           },
@@ -110,10 +110,10 @@ std::string message(const ModelError& error) {
           [](const ModelError::RegionFailed& failed) {
             const std::string where =
                 failed.kind == RegionKind::Repeat
-                    ? "body of repeat " + graph::dump(graph::OperationId{static_cast<std::uint32_t>(failed.operations.start)})
+                    ? "body of repeat " +
+                          graph::dump(graph::OperationId{static_cast<std::uint32_t>(failed.operations.start)})
                     : "region " + graph::dump(graph::OperationId{static_cast<std::uint32_t>(failed.operations.start)}) +
-                          ".." +
-                          graph::dump(graph::OperationId{static_cast<std::uint32_t>(failed.operations.end - 1)});
+                          ".." + graph::dump(graph::OperationId{static_cast<std::uint32_t>(failed.operations.end - 1)});
             return where + ": " + mid::optimistic::message(failed.error);
           },
       },

@@ -154,9 +154,9 @@ std::optional<ModelRequest> model_of(const Options& options, const PlanRequest& 
     auto folded = fold_request(request);
     if (!folded) {
       if (options.verbose) {
-        complain(source + ": runs of identical blocks not folded: " + folded.error() +
-                     "; the request is planned as written",
-                 0);
+        complain(
+            source + ": runs of identical blocks not folded: " + folded.error() + "; the request is planned as written",
+            0);
       }
     } else if (*folded) {
       return std::move(**folded);
@@ -226,9 +226,10 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
                     bad_input);
   }
   if (options.trace_path) {
-    return complain("--trace records the decisions of one search, and a graph with repeats is planned by several; "
-                    "leave out --trace",
-                    bad_input);
+    return complain(
+        "--trace records the decisions of one search, and a graph with repeats is planned by several; "
+        "leave out --trace",
+        bad_input);
   }
   const PlanRequest& request = model.request;
   std::optional<ModelProgress> progress;

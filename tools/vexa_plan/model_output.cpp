@@ -16,9 +16,9 @@
 namespace vexa_plan {
 namespace {
 
-using vexa_codegen::mid::CycleEstimate;
 using model::RegionKind;
 using model::RegionPlan;
+using vexa_codegen::mid::CycleEstimate;
 
 const std::map<graph::ValueId, std::string> no_names;
 
@@ -123,8 +123,7 @@ std::string trials_table(const RegionPlan& region) {
                figure(row.iteration, &CycleEstimate::conservative), figure(row.model, &CycleEstimate::optimistic),
                figure(row.model, &CycleEstimate::conservative), terminal_text(row.note)});
   }
-  return "\nCarried formats tried (cycles of one iteration; the least model total with that choice):\n" +
-         table.str(2);
+  return "\nCarried formats tried (cycles of one iteration; the least model total with that choice):\n" + table.str(2);
 }
 
 // The region's best candidate, or null when its report has none.
@@ -246,7 +245,8 @@ std::string model_counters_line(const ModelView& view) {
     const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>();
     operations += repeat == nullptr ? 1 : std::size_t{repeat->repeat.count} * repeat->repeat.body.operations.size();
   }
-  const auto repeats = static_cast<std::size_t>(std::ranges::count(report.regions, RegionKind::Repeat, &RegionPlan::kind));
+  const auto repeats =
+      static_cast<std::size_t>(std::ranges::count(report.regions, RegionKind::Repeat, &RegionPlan::kind));
   return "Planned a model of " + counted(operations, "operation", "operations") + " on " +
          counted(view.request().request.config.tiles, "tile", "tiles") + " in " +
          counted(report.regions.size(), "region", "regions") + " (" + counted(repeats, "repeat", "repeats") +
@@ -258,8 +258,7 @@ std::string model_total_lines(const ModelView& view) {
   const model::ModelReport& report = view.report();
   return "Model total: " + cycles_pair(report.cycles) + ".\nMemory per tile at the model's peak, with the values " +
          "resident across that region: " + peaks_words(report.memory) +
-         "; the inputs and weights, on the tiles for the whole model, take " + kibibytes(report.resident_bytes) +
-         ".\n";
+         "; the inputs and weights, on the tiles for the whole model, take " + kibibytes(report.resident_bytes) + ".\n";
 }
 
 std::string region_total_line(const RegionPlan& region) {
@@ -341,8 +340,7 @@ std::string carried_choice_words(const RegionPlan& region) {
   return text;
 }
 
-std::string model_explanation(const ModelView& view,
-                              const std::vector<optimistic::trace::Explanation>& explanations,
+std::string model_explanation(const ModelView& view, const std::vector<optimistic::trace::Explanation>& explanations,
                               const RegionExplainer& explain) {
   std::string text;
   for (std::size_t i = 0; i < view.regions().size() && i < explanations.size(); ++i) {

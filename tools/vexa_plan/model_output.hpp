@@ -108,8 +108,7 @@ struct TrialRow {
 /// The decision trace of every region's search, watched anew: each region's
 /// search is run again with the configuration it was searched with (the
 /// search is deterministic, so it decides exactly as it did).
-[[nodiscard]] std::vector<optimistic::trace::Explanation> explain_regions(const ModelView& view,
-                                                                          std::uint16_t threads);
+[[nodiscard]] std::vector<optimistic::trace::Explanation> explain_regions(const ModelView& view, std::uint16_t threads);
 
 /// For a repeat, "Why this carried format:" and one line per choice weighed
 /// with its iteration and model cycles, and why the chosen one won or why a

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vexa_codegen/model/fold.hpp"
 #include "naming.hpp"
+#include "vexa_codegen/model/fold.hpp"
 
 namespace vexa_plan {
 namespace {
@@ -69,9 +69,8 @@ class Refolding {
   // The folded run holding the written operation numbered `number`, if any.
   [[nodiscard]] const WrittenOperations* run_holding(std::uint32_t number) const {
     const auto& written = request_.graph.operations();
-    const auto position =
-        static_cast<std::size_t>(std::ranges::find(written, number, [](const auto& op) { return op.id.number; }) -
-                                 written.begin());
+    const auto position = static_cast<std::size_t>(
+        std::ranges::find(written, number, [](const auto& op) { return op.id.number; }) - written.begin());
     const auto run = std::ranges::find_if(operations_, [&](const WrittenOperations& mapped) {
       return mapped.folded && mapped.start <= position && position < mapped.end;
     });
@@ -84,7 +83,8 @@ class Refolding {
     const Places& written = request_.places;
     BodyPlaces body;
     for (const auto& [value, origin] : run.body_origin) {
-      for (const auto& [from, to] : {std::pair{&written.names, &body.names}, std::pair{&written.values, &body.values}}) {
+      for (const auto& [from, to] :
+           {std::pair{&written.names, &body.names}, std::pair{&written.values, &body.values}}) {
         if (const auto found = from->find(origin); found != from->end()) {
           to->emplace(value, found->second);
         }
@@ -111,9 +111,9 @@ class Refolding {
     for (const auto& constraint : request_.config.gemm_constraints) {
       if (const WrittenOperations* run = run_holding(constraint.source_operation)) {
         return "a matrix-product constraint applies to operation '" +
-               naming.operation(OperationId{constraint.source_operation}) + "', inside the run of blocks at operations " +
-               std::to_string(run->start) + " to " + std::to_string(run->end - 1) +
-               ", and cannot apply to one block alone";
+               naming.operation(OperationId{constraint.source_operation}) +
+               "', inside the run of blocks at operations " + std::to_string(run->start) + " to " +
+               std::to_string(run->end - 1) + ", and cannot apply to one block alone";
       }
     }
     const auto lost = [&](const auto& map) {
@@ -152,11 +152,11 @@ class Refolding {
     }
     Places& places = model.request.places;
     for (const auto& [value, origin] : folded_.origin) {
-      for (const auto& [from, to] : {std::pair{&written.places.names, &places.names},
-                                     std::pair{&written.places.values, &places.values},
-                                     std::pair{&written.places.outputs, &places.outputs},
-                                     std::pair{&written.places.input_formats, &places.input_formats},
-                                     std::pair{&written.places.automatic_inputs, &places.automatic_inputs}}) {
+      for (const auto& [from, to] :
+           {std::pair{&written.places.names, &places.names}, std::pair{&written.places.values, &places.values},
+            std::pair{&written.places.outputs, &places.outputs},
+            std::pair{&written.places.input_formats, &places.input_formats},
+            std::pair{&written.places.automatic_inputs, &places.automatic_inputs}}) {
         if (const auto found = from->find(origin); found != from->end()) {
           to->emplace(value, found->second);
         }
@@ -183,9 +183,9 @@ class Refolding {
  private:
   const PlanRequest& request_;
   const fold::Folded& folded_;
-  std::map<ValueId, ValueId> folded_value_;                ///< written value -> folded value
+  std::map<ValueId, ValueId> folded_value_;                  ///< written value -> folded value
   std::map<std::uint32_t, std::uint32_t> folded_operation_;  ///< written operation number -> folded one
-  std::vector<WrittenOperations> operations_;              ///< per folded top-level operation
+  std::vector<WrittenOperations> operations_;                ///< per folded top-level operation
 };
 
 }  // namespace

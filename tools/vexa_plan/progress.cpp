@@ -228,8 +228,7 @@ ModelProgress::ModelProgress(const ModelRequest& model, bool verbose) : verbose_
   print_plain_line("planning a model of " +
                    counted(request.graph.operations().size(), "top-level operation", "top-level operations") + " (" +
                    counted(repeats, "repeat", "repeats") + ") on " + std::to_string(request.config.tiles) +
-                   " tiles, region by region (beam width " +
-                   std::to_string(request.limits.beam_width) + ", at most " +
+                   " tiles, region by region (beam width " + std::to_string(request.limits.beam_width) + ", at most " +
                    std::to_string(request.limits.max_expansions) + " plans a search)");
 }
 

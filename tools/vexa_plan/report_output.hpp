@@ -21,7 +21,8 @@ namespace vexa_plan {
 /// request format reads back where it takes such a value.
 [[nodiscard]] Json report_json(const optimistic::SearchReport& report, const Places& places);
 /// The same with the values named by `names` (a value without a name has a null name).
-[[nodiscard]] Json report_json(const optimistic::SearchReport& report, const std::map<graph::ValueId, std::string>& names);
+[[nodiscard]] Json report_json(const optimistic::SearchReport& report,
+                               const std::map<graph::ValueId, std::string>& names);
 
 /// A planned model as JSON: `regions`, each with its `kind` (`straight` or
 /// `repeat`), `operations` (the planned graph's half-open range) and

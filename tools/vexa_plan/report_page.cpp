@@ -282,8 +282,9 @@ std::string search_sections(const SearchReport& report, const Naming& naming, st
   const auto rows = step_rows(best, naming);
   html += plan_section(best, rows, at);
   html += chart_section(rows, at);
-  html += memory_section(peaks_of(best.memory, {"balanced peak (live values spread over the tiles)", best.balanced_peak}),
-                         tile_memory, at);
+  html +=
+      memory_section(peaks_of(best.memory, {"balanced peak (live values spread over the tiles)", best.balanced_peak}),
+                     tile_memory, at);
   html += assumptions_section(report, at);
   html += candidates_section(report, at);
   html += at.heading("Drawing of the best candidate");
@@ -352,17 +353,17 @@ std::string model_page(const ModelPageContent& content) {
     html += "<p class=\"total\">" + escaped(std::string_view(totals).substr(start, end - start)) + "</p>\n";
     start = end + 1;
   }
-  html += memory_section(peaks_of(report.memory, {"inputs and weights, on the tiles for the whole model",
-                                                  report.resident_bytes}),
-                         content.tile_memory, Placement{.title = "h3", .ids = "-model"});
+  html += memory_section(
+      peaks_of(report.memory, {"inputs and weights, on the tiles for the whole model", report.resident_bytes}),
+      content.tile_memory, Placement{.title = "h3", .ids = "-model"});
   for (const RegionView& region : view.regions()) {
     const std::string number = std::to_string(region.number);
     const Placement at{.title = "h3", .ids = "-region-" + number};
     const model::RegionPlan& plan = *region.plan;
     html += "<section class=\"region\" id=\"region-" + number + "\">\n<h2>" + escaped(region.heading) + "</h2>\n";
     if (plan.kind == model::RegionKind::Repeat) {
-      html += "<p class=\"repeat\">The body is planned and drawn once and runs × " + std::to_string(plan.count) +
-              ".</p>\n";
+      html +=
+          "<p class=\"repeat\">The body is planned and drawn once and runs × " + std::to_string(plan.count) + ".</p>\n";
     }
     html += "<p class=\"region-total\">" + escaped(region_total_line(plan)) + "</p>\n";
     html += conversions_section("Conversions before the region, outside it", plan.entry, view.naming(), at, "entry");

@@ -295,8 +295,8 @@ Result<ValueId> RequestReader::view(const Node& entry) {
   if (auto fault = first_fault(values, split_axis, merge_axis, factor, reversed)) {
     return std::unexpected(*fault);
   }
-  return built(entry, graph().view((*values)[0],
-                                          graph::view::AxisFactorView{*split_axis, *merge_axis, *factor, *reversed}));
+  return built(entry,
+               graph().view((*values)[0], graph::view::AxisFactorView{*split_axis, *merge_axis, *factor, *reversed}));
 }
 
 Result<ValueId> RequestReader::slice(const Node& entry) {
@@ -368,10 +368,12 @@ Checked RequestReader::add_sequence(const Node& entry) {
     }
     const ValueId first = entries->front();
     const ValueId other = (*entries)[mismatch->entry];
-    return std::unexpected(entry.find("entries")->element(mismatch->entry).fault(
-        graph::message(id.error()) + ": " + quote(scope_->names->at(other)) + " is " +
-        shape_text(graph().value_shape(other)->get()) + " and " + quote(scope_->names->at(first)) + " is " +
-        shape_text(graph().value_shape(first)->get())));
+    return std::unexpected(entry.find("entries")
+                               ->element(mismatch->entry)
+                               .fault(graph::message(id.error()) + ": " + quote(scope_->names->at(other)) + " is " +
+                                      shape_text(graph().value_shape(other)->get()) + " and " +
+                                      quote(scope_->names->at(first)) + " is " +
+                                      shape_text(graph().value_shape(first)->get())));
   }
   request_.places.sequences.emplace(id->number, *name);
   request_.places.sequence_places.emplace(id->number, entry.pointer());
@@ -514,12 +516,12 @@ Checked RequestReader::name_arguments(const Node& entry, const graph::RepeatOper
       return is_array;
     }
     if (written->json().size() != arguments.size()) {
-      return std::unexpected(written->fault(
-          "a repeat over " + counted(operands.carried.size(), "carried value", "carried values") + ", " +
-          counted(operands.invariant.size(), "invariant value", "invariant values") + " and " +
-          counted(operands.iterated.size(), "iterated sequence", "iterated sequences") + " has " +
-          counted(arguments.size(), "argument", "arguments") + ", and \"arguments\" names " +
-          std::to_string(written->json().size())));
+      return std::unexpected(
+          written->fault("a repeat over " + counted(operands.carried.size(), "carried value", "carried values") + ", " +
+                         counted(operands.invariant.size(), "invariant value", "invariant values") + " and " +
+                         counted(operands.iterated.size(), "iterated sequence", "iterated sequences") + " has " +
+                         counted(arguments.size(), "argument", "arguments") + ", and \"arguments\" names " +
+                         std::to_string(written->json().size())));
     }
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const Node element = written->element(i);
@@ -585,10 +587,10 @@ Result<std::vector<ValueId>> RequestReader::repeat_yields(const Node& entry, con
     const graph::TensorShape& wanted = graph().inputs()[i].shape;
     const graph::TensorShape& shape = graph().value_shape(*value)->get();
     if (shape != wanted) {
-      return std::unexpected(element.fault(
-          graph::message(graph::GraphError{graph::GraphError::YieldShape{i}}) + ": " +
-          quote(scope_->names->at(*value)) + " is " + shape_text(shape) + " and the carried value " +
-          quote(scope_->enclosing->names->at(operands.carried[i])) + " is " + shape_text(wanted)));
+      return std::unexpected(
+          element.fault(graph::message(graph::GraphError{graph::GraphError::YieldShape{i}}) + ": " +
+                        quote(scope_->names->at(*value)) + " is " + shape_text(shape) + " and the carried value " +
+                        quote(scope_->enclosing->names->at(operands.carried[i])) + " is " + shape_text(wanted)));
     }
     yields.push_back(*value);
   }
@@ -602,8 +604,7 @@ Result<std::vector<std::pair<std::string, std::string>>> RequestReader::result_n
   const auto written = entry.find("results");
   if (!written) {
     if (carried != 1) {
-      return std::unexpected(entry.fault("missing field \"results\": a repeat that carries " +
-                                         std::to_string(carried) +
+      return std::unexpected(entry.fault("missing field \"results\": a repeat that carries " + std::to_string(carried) +
                                          " values names its results, one per carried value"));
     }
     names.emplace_back(name, entry.pointer());
@@ -625,8 +626,8 @@ Result<std::vector<std::pair<std::string, std::string>>> RequestReader::result_n
     }
     if (const auto earlier = std::ranges::find(names, *result, &std::pair<std::string, std::string>::first);
         earlier != names.end()) {
-      return std::unexpected(element.fault("the name " + quote(*result) + " is already given to the result at " +
-                                           earlier->second));
+      return std::unexpected(
+          element.fault("the name " + quote(*result) + " is already given to the result at " + earlier->second));
     }
     names.emplace_back(std::move(*result), element.pointer());
   }
@@ -731,9 +732,9 @@ Result<graph::ValueSequenceId> RequestReader::sequence_named(const Node& node) {
   for (const auto& [id, known_name] : request_.places.sequences) {
     known += (known.empty() ? "" : ", ") + quote(known_name);
   }
-  return std::unexpected(node.fault("unknown value sequence " + quote(*name) +
-                                    "; value sequences defined before this point: " +
-                                    (known.empty() ? "none" : known)));
+  return std::unexpected(
+      node.fault("unknown value sequence " + quote(*name) +
+                 "; value sequences defined before this point: " + (known.empty() ? "none" : known)));
 }
 
 Result<std::vector<ValueId>> RequestReader::values_named(const Node& entry, std::string_view key, bool needed) {

@@ -41,7 +41,7 @@ struct BodyPlaces {
 
 /// JSON pointers of the entries that define the parts of a request.
 struct Places {
-  std::map<graph::ValueId, std::string> names;             ///< the name of every value
+  std::map<graph::ValueId, std::string> names;  ///< the name of every value
   /// The entry that defines each value; for the result of a repeat, its
   /// element of `results` when they are written.
   std::map<graph::ValueId, std::string> values;
@@ -51,7 +51,7 @@ struct Places {
   std::map<graph::ValueId, std::string> automatic_inputs;  ///< each automatic precision written out
   std::map<std::uint32_t, std::string> sequences;          ///< the name of every value sequence, by number
   std::map<std::uint32_t, std::string> sequence_places;    ///< the entry that defines each value sequence, by number
-  std::map<std::uint32_t, BodyPlaces> bodies;              ///< the body of each repeat, by the repeat's operation number
+  std::map<std::uint32_t, BodyPlaces> bodies;  ///< the body of each repeat, by the repeat's operation number
 };
 
 /// Everything a search needs, read from one document.

@@ -31,7 +31,8 @@ namespace vexa_codegen::model {
 /// repeat in another format than the one the repeat carries, or a repeat's
 /// result that a graph output needs in another format. `path` is the best
 /// conversion path (least optimistic, then conservative cycles).
-/// Dump: `BoundaryConversion { value: ValueId(0), from: TensorType {...}, to: TensorType {...}, path: ConversionPath {...} }`.
+/// Dump: `BoundaryConversion { value: ValueId(0), from: TensorType {...}, to: TensorType {...}, path: ConversionPath
+/// {...} }`.
 struct BoundaryConversion {
   graph::ValueId value;
   mid::layout::TensorType from;
@@ -46,12 +47,13 @@ struct BoundaryConversion {
 /// iteration in that format and is delivered back in it), what one iteration
 /// costs then, and the least model total this choice allows. A choice whose
 /// body search failed has no iteration and keeps the search's error.
-/// Dump: `CarriedTrial { formats: [...], iteration: Some(CycleEstimate {...}), model: Some(CycleEstimate {...}), failure: None }`.
+/// Dump: `CarriedTrial { formats: [...], iteration: Some(CycleEstimate {...}), model: Some(CycleEstimate {...}),
+/// failure: None }`.
 struct CarriedTrial {
-  std::vector<mid::layout::TensorFormat> formats;          ///< one per carried value, in carried order
-  std::optional<mid::CycleEstimate> iteration;             ///< the body's best candidate
-  std::optional<mid::CycleEstimate> model;                 ///< the least model total with this choice
-  std::optional<mid::optimistic::SearchError> failure;     ///< why the body could not be planned so
+  std::vector<mid::layout::TensorFormat> formats;       ///< one per carried value, in carried order
+  std::optional<mid::CycleEstimate> iteration;          ///< the body's best candidate
+  std::optional<mid::CycleEstimate> model;              ///< the least model total with this choice
+  std::optional<mid::optimistic::SearchError> failure;  ///< why the body could not be planned so
 
   friend bool operator==(const CarriedTrial&, const CarriedTrial&) = default;
 };
@@ -68,15 +70,15 @@ enum class RegionKind : std::uint8_t { Straight, Repeat };
 struct RegionPlan {
   RegionKind kind = RegionKind::Straight;
   mid::optimistic::OperationRange operations;
-  std::uint32_t count = 1;                         ///< iterations; 1 for a straight region
-  std::optional<graph::ComputeGraph> body;         ///< a repeat's body as the graph that was searched
-  mid::optimistic::RegionRequest request;          ///< the search's request (ids of `body` for a repeat)
-  mid::optimistic::SearchReport report;            ///< its first candidate is the region's plan
-  std::vector<BoundaryConversion> entry;           ///< conversions before the region (into a loop)
-  std::vector<BoundaryConversion> exit;            ///< conversions after it (a repeat's results into output formats)
-  std::vector<CarriedTrial> trials;                ///< a repeat's carried formats weighed, in the order tried
-  std::size_t chosen = 0;                          ///< the trial taken, for a repeat
-  std::uint64_t resident_bytes = 0;                ///< per tile, of the values living across the region
+  std::uint32_t count = 1;                  ///< iterations; 1 for a straight region
+  std::optional<graph::ComputeGraph> body;  ///< a repeat's body as the graph that was searched
+  mid::optimistic::RegionRequest request;   ///< the search's request (ids of `body` for a repeat)
+  mid::optimistic::SearchReport report;     ///< its first candidate is the region's plan
+  std::vector<BoundaryConversion> entry;    ///< conversions before the region (into a loop)
+  std::vector<BoundaryConversion> exit;     ///< conversions after it (a repeat's results into output formats)
+  std::vector<CarriedTrial> trials;         ///< a repeat's carried formats weighed, in the order tried
+  std::size_t chosen = 0;                   ///< the trial taken, for a repeat
+  std::uint64_t resident_bytes = 0;         ///< per tile, of the values living across the region
   mid::CycleEstimate cycles;
 
   friend bool operator==(const RegionPlan&, const RegionPlan&) = default;

@@ -212,8 +212,7 @@ struct SearchOptions {
 /// precision with its rows dealt out to every tile (a vector: its one axis cut
 /// likewise), else nothing.
 [[nodiscard]] std::optional<layout::TensorFormat> arrival_format(const graph::ComputeGraph& graph,
-                                                                 const PipelineConfig& config,
-                                                                 graph::ValueId input);
+                                                                 const PipelineConfig& config, graph::ValueId input);
 
 /// Plans the whole graph as one region. Every graph input that an operation
 /// reads arrives in its fixed format from `config.input_formats`, or else in

@@ -695,9 +695,8 @@ SharedCaches::SharedCaches(std::uint16_t tiles, const SearchLimits& limits)
 
 candidates::ProductPlanCache& SharedCaches::products(const PipelineConfig& config) {
   const std::scoped_lock lock(products_mutex_);
-  const auto found = std::ranges::find(products_, config, [](const auto& entry) -> const PipelineConfig& {
-    return entry.first;
-  });
+  const auto found =
+      std::ranges::find(products_, config, [](const auto& entry) -> const PipelineConfig& { return entry.first; });
   if (found != products_.end()) {
     return *found->second;
   }
