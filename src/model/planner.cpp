@@ -234,6 +234,14 @@ std::expected<void, ModelError> ModelPlanner::check() {
       return std::unexpected(
           ModelError{ModelError::InvalidRequest{"output " + graph::dump(value) + " is not a value of the graph"}});
     }
+    // A graph input that no operation computes would be delivered by no region.
+    const bool computed = std::ranges::any_of(graph_.operations(), [&](const Operation& operation) {
+      return std::ranges::find(operation.results, value) != operation.results.end();
+    });
+    if (!computed) {
+      return std::unexpected(
+          ModelError{ModelError::InvalidRequest{"output " + graph::dump(value) + " is computed by no operation"}});
+    }
   }
   if (config_.tiles == 0) {
     return std::unexpected(ModelError{ModelError::InvalidRequest{"the pipeline has no tiles"}});

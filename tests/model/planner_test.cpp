@@ -233,6 +233,12 @@ TEST(PlanModel, BadRequestsAreNamedErrors) {
     EXPECT_EQ(message(report.error()), "invalid model request: missing boundary input ValueId(0)");
   }
   {
+    SCOPED_TRACE("an output no operation computes");
+    const auto report = plan_model(model.graph, automatic(model.graph), row_sharded(ValueId{0}), limits);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(message(report.error()), "invalid model request: output ValueId(0) is computed by no operation");
+  }
+  {
     SCOPED_TRACE("no outputs");
     const auto report = plan_model(model.graph, automatic(model.graph), {}, limits);
     ASSERT_FALSE(report);
