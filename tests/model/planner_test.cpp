@@ -133,6 +133,17 @@ TEST(PlanModel, PlansTheBodyOnceAndCountsItPerIteration) {
   }
 }
 
+TEST(PlanModel, IsTheSameOnOneAndTwoThreads) {
+  // The region searches share their caches, used from the workers of each.
+  const Model model = repeated(3, true);
+  const auto one = plan_model(model.graph, automatic(model.graph), row_sharded(model.output), limits,
+                              ModelOptions{.diagnostics = nullptr, .threads = 1});
+  const auto two = plan_model(model.graph, automatic(model.graph), row_sharded(model.output), limits,
+                              ModelOptions{.diagnostics = nullptr, .threads = 2});
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(*one, *two);
+}
+
 TEST(PlanModel, TheCarriedFormatChoiceChangesTheTotal) {
   // Three products in a chain: carrying the state in the product's own left
   // operand order saves packing it in every iteration, for one conversion
