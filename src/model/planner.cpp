@@ -619,7 +619,18 @@ void ModelPlanner::find_decisions() {
         Preferences found;
         found.wanted = preferences(best, body.inputs()[k].value).wanted;
         found.produced = preferences(best, body.outputs()[k]).produced;
+        // A region before the repeat may hand the operand over in a format
+        // the loop carries, saving the conversion into the loop.
+        std::vector<TensorFormat>& operand = wanted[operation.inputs[k]];
+        operand.insert(operand.end(), found.wanted.begin(), found.wanted.end());
+        operand.insert(operand.end(), found.produced.begin(), found.produced.end());
         per_carried.push_back(std::move(found));
+      }
+      // Every iteration reads an invariant operand as it arrives.
+      for (std::size_t k = carried; k < operation.inputs.size(); ++k) {
+        for (const TensorFormat& format : preferences(best, body.inputs()[k].value).wanted) {
+          wanted[operation.inputs[k]].push_back(format);
+        }
       }
       body_preferences.emplace(index, std::move(per_carried));
     }
