@@ -540,8 +540,7 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     if (!cost) {
       return std::nullopt;
     }
-    cycles +=
-        CycleEstimate{sat_mul(multiplicity, cost->cycles.optimistic), sat_mul(multiplicity, cost->cycles.conservative)};
+    cycles += vexa_codegen::mid::times(cost->cycles, multiplicity);
     exchange = sat_add(exchange, cost->exchange_rows);
 
     std::uint64_t standard = cost->standard_scratch;

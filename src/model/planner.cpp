@@ -14,7 +14,7 @@
 #include "model/replay.hpp"
 #include "vexa_codegen/mid/optimistic/conversion.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
-#include "vexa_codegen/mid/resolved.hpp"
+#include "vexa_codegen/mid/optimistic/summaries.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/invariant.hpp"
 
@@ -50,23 +50,14 @@ bool cheaper(const CycleEstimate& left, const CycleEstimate& right) {
   return std::pair(left.optimistic, left.conservative) < std::pair(right.optimistic, right.conservative);
 }
 
-CycleEstimate times(const CycleEstimate& cycles, std::uint32_t count) {
-  return {support::sat_mul(cycles.optimistic, count), support::sat_mul(cycles.conservative, count)};
-}
-
-/// The bytes `type` holds over all tiles, padding and replicas included; the
-/// largest figure when its layout does not resolve.
-std::uint64_t stored_bytes(const TensorType& type) {
-  const auto sizes = mid::resolved::shard_sizes(type.format.layout, type.shape);
-  return sizes ? support::sat_mul(sizes->allocated_elements, type.format.precision.element_bytes()) : no_figure;
-}
+/// The bytes `type` holds over all tiles, as the search's balanced peak counts
+/// them; the largest figure when its layout does not resolve.
+std::uint64_t stored_bytes(const TensorType& type) { return mid::optimistic::stored_and_per_tile_bytes(type).first; }
 
 /// The format of a value passed between regions when nothing better is known:
-/// F16 with its rows dealt out to every tile, as an automatic graph input arrives.
+/// F16 laid out as an automatic graph input arrives.
 TensorFormat default_format(const graph::TensorShape& shape, std::uint16_t tiles) {
-  mid::layout::Layout layout = mid::layout::Layout::row_sharded(tiles);
-  layout.tiling.axes.front().axis = mid::layout::TensorAxis::rows(shape.rank());
-  return TensorFormat{mid::layout::Precision::f16(), layout};
+  return TensorFormat{mid::layout::Precision::f16(), mid::optimistic::search::automatic_layout(shape, tiles)};
 }
 
 /// Appends `format` to `formats` unless it is there already, the list is
@@ -192,7 +183,16 @@ class ModelPlanner {
     }
     return *std::move(format);
   }
-  /// The decisions whose choice the search of `segment` depends on.
+  /// Whether a segment from `first` on reads `value`.
+  [[nodiscard]] bool read_from(ValueId value, std::size_t first) const {
+    return std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(first), segments_.end(),
+                               [&](const Segment& segment) { return segment.reads.contains(value); });
+  }
+  /// The repeat that repeat segment `segment` is.
+  [[nodiscard]] const graph::Repeat& loop_of(std::size_t segment) const {
+    return graph_.operations()[segments_[segment].start].kind.get_if<OperationKind::Repeat>()->repeat;
+  }
+  /// The decisions whose choice the search of `segment` depends on (kept in `relevant_`).
   [[nodiscard]] std::vector<std::size_t> relevant(std::size_t segment) const;
   const Evaluation& evaluate(std::size_t segment, const std::vector<std::size_t>& choice);
   Evaluation search_straight(std::size_t segment, const std::vector<std::size_t>& choice);
@@ -221,6 +221,7 @@ class ModelPlanner {
   std::map<ValueId, std::size_t> value_decisions_;       ///< the decision fixing each boundary value's format
   std::map<std::size_t, std::size_t> repeat_decisions_;  ///< the decision of each repeat segment
   std::map<std::size_t, ComputeGraph> bodies_;           ///< each repeat segment's body graph
+  std::vector<std::vector<std::size_t>> relevant_;       ///< `relevant` of each segment, once the decisions are made
   std::map<std::pair<std::size_t, std::vector<std::size_t>>, Evaluation> evaluations_;
   std::size_t searches_ = 0;
 };
@@ -327,28 +328,19 @@ std::optional<TensorFormat> ModelPlanner::format_of(ValueId value, const std::ve
 }
 
 std::vector<std::size_t> ModelPlanner::relevant(std::size_t segment) const {
+  // A decision matters to the segment that makes it, to the segments that read
+  // the values it fixes, and to those the values live across.
+  const auto matters = [&](const Decision& decision, ValueId value) {
+    return segments_[segment].reads.contains(value) || (decision.segment < segment && read_from(value, segment + 1));
+  };
   std::vector<std::size_t> found;
   for (std::size_t index = 0; index < decisions_.size(); ++index) {
     const Decision& decision = decisions_[index];
-    bool touches = decision.segment == segment;
-    if (!touches && decision.value) {
-      // Read by this segment, or living across it.
-      const ValueId value = *decision.value;
-      const bool read_here = segments_[segment].reads.contains(value);
-      const bool read_later =
-          std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment) + 1, segments_.end(),
-                              [&](const Segment& s) { return s.reads.contains(value); });
-      touches = read_here || (decision.segment < segment && read_later);
-    } else if (!touches) {
-      // A repeat's results read by this segment, or living across it.
-      const auto& results = graph_.operations()[segments_[decision.segment].start].results;
-      touches = std::ranges::any_of(results, [&](ValueId value) {
-        const bool read_later =
-            std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment), segments_.end(),
-                                [&](const Segment& s) { return s.reads.contains(value); });
-        return decision.segment < segment && read_later;
-      });
-    }
+    const bool touches =
+        decision.segment == segment ||
+        (decision.value ? matters(decision, *decision.value)
+                        : std::ranges::any_of(graph_.operations()[segments_[decision.segment].start].results,
+                                              [&](ValueId value) { return matters(decision, value); }));
     if (touches) {
       found.push_back(index);
     }
@@ -367,8 +359,7 @@ std::uint64_t ModelPlanner::resident_bytes(std::size_t segment, const std::vecto
   }
   // A repeat reads one entry of each iterated sequence at a time; the others stay.
   if (here.kind == RegionKind::Repeat) {
-    const auto* repeat = graph_.operations()[here.start].kind.get_if<OperationKind::Repeat>();
-    for (const graph::ValueSequenceId id : repeat->repeat.iterated_inputs) {
+    for (const graph::ValueSequenceId id : loop_of(segment).iterated_inputs) {
       const auto sequence = graph_.find_sequence(id);
       const auto& entries = sequence->get().entries;
       for (std::size_t entry = 1; entry < entries.size(); ++entry) {
@@ -383,10 +374,7 @@ std::uint64_t ModelPlanner::resident_bytes(std::size_t segment, const std::vecto
     if (producers_.at(value) >= segment || here.reads.contains(value)) {
       continue;
     }
-    const bool read_later =
-        std::ranges::any_of(segments_.begin() + static_cast<std::ptrdiff_t>(segment) + 1, segments_.end(),
-                            [&](const Segment& s) { return s.reads.contains(value); });
-    if (read_later || outputs_.contains(value)) {
+    if (read_from(value, segment + 1) || outputs_.contains(value)) {
       if (const auto format = format_of(value, choice)) {
         bytes = support::sat_add(bytes, stored_bytes(TensorType{graph_.value_shapes().at(value), *format}));
       }
@@ -440,7 +428,7 @@ Evaluation ModelPlanner::search_straight(std::size_t segment, const std::vector<
 Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<std::size_t>& choice) {
   const Segment& here = segments_[segment];
   const Operation& operation = graph_.operations()[here.start];
-  const graph::Repeat& loop = operation.kind.get_if<OperationKind::Repeat>()->repeat;
+  const graph::Repeat& loop = loop_of(segment);
   const ComputeGraph& body = bodies_.at(segment);
   const std::vector<TensorFormat>& carried =
       decisions_[repeat_decisions_.at(segment)].options[choice[repeat_decisions_.at(segment)]];
@@ -528,7 +516,7 @@ Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<st
   for (const BoundaryConversion& conversion : plan.entry) {
     plan.cycles += conversion.path.cycles;
   }
-  plan.cycles += times(plan.report.candidates.front().cycles, loop.count);
+  plan.cycles += mid::times(plan.report.candidates.front().cycles, loop.count);
   for (const BoundaryConversion& conversion : plan.exit) {
     plan.cycles += conversion.path.cycles;
   }
@@ -538,7 +526,7 @@ Evaluation ModelPlanner::search_repeat(std::size_t segment, const std::vector<st
 
 const Evaluation& ModelPlanner::evaluate(std::size_t segment, const std::vector<std::size_t>& choice) {
   std::vector<std::size_t> key;
-  for (const std::size_t decision : relevant(segment)) {
+  for (const std::size_t decision : relevant_[segment]) {
     key.push_back(choice[decision]);
   }
   auto found = evaluations_.find({segment, key});
@@ -569,10 +557,8 @@ void ModelPlanner::find_decisions() {
   for (std::size_t index = 0; index < segments_.size(); ++index) {
     const Segment& segment = segments_[index];
     if (segment.kind == RegionKind::Repeat) {
-      const Operation& operation = graph_.operations()[segment.start];
-      const std::size_t carried = operation.kind.get_if<OperationKind::Repeat>()->repeat.carried_inputs;
       std::vector<TensorFormat> first;
-      for (std::size_t k = 0; k < carried; ++k) {
+      for (std::size_t k = 0; k < loop_of(index).carried_inputs; ++k) {
         first.push_back(carried_options(index, k).front());
       }
       repeat_decisions_.emplace(index, decisions_.size());
@@ -587,6 +573,10 @@ void ModelPlanner::find_decisions() {
                                       .options = {{default_format(graph_.value_shapes().at(value), config_.tiles)}}});
       }
     }
+  }
+  // Which decisions each region depends on is fixed now; their options grow below.
+  for (std::size_t index = 0; index < segments_.size(); ++index) {
+    relevant_.push_back(relevant(index));
   }
   // The probes: every region searched with the first options.
   const std::vector<std::size_t> first(decisions_.size(), 0);
@@ -614,7 +604,7 @@ void ModelPlanner::find_decisions() {
       const ComputeGraph& body = bodies_.at(index);
       std::vector<Preferences> per_carried;
       const Operation& operation = graph_.operations()[segments_[index].start];
-      const std::size_t carried = operation.kind.get_if<OperationKind::Repeat>()->repeat.carried_inputs;
+      const std::size_t carried = loop_of(index).carried_inputs;
       for (std::size_t k = 0; k < carried; ++k) {
         Preferences found;
         found.wanted = preferences(best, body.inputs()[k].value).wanted;
@@ -654,7 +644,7 @@ void ModelPlanner::find_decisions() {
       continue;
     }
     const Operation& operation = graph_.operations()[segments_[decision.segment].start];
-    const std::size_t carried = operation.kind.get_if<OperationKind::Repeat>()->repeat.carried_inputs;
+    const std::size_t carried = loop_of(decision.segment).carried_inputs;
     std::vector<std::vector<TensorFormat>> per_carried;
     for (std::size_t k = 0; k < carried; ++k) {
       const graph::TensorShape& shape = graph_.value_shapes().at(operation.inputs[k]);

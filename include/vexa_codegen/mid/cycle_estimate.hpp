@@ -34,6 +34,11 @@ struct CycleEstimate {
   friend bool operator==(const CycleEstimate&, const CycleEstimate&) = default;
 };
 
+/// Both figures of `estimate` multiplied by `count`, each saturating.
+[[nodiscard]] constexpr CycleEstimate times(const CycleEstimate& estimate, std::uint64_t count) noexcept {
+  return {support::sat_mul(estimate.optimistic, count), support::sat_mul(estimate.conservative, count)};
+}
+
 [[nodiscard]] std::string dump(const CycleEstimate& estimate);
 
 }  // namespace vexa_codegen::mid

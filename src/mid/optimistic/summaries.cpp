@@ -10,15 +10,10 @@
 
 namespace vexa_codegen::mid::optimistic {
 
-namespace {
-
 using support::sat_add;
 using support::sat_mul;
 using support::saturated;
 
-// The bytes of a tensor across all tiles (every allocated shard element once
-// per replica, padding included) and the bytes of its largest shard; the
-// largest 64-bit value for both when the layout does not resolve.
 std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::TensorType& tensor) {
   const auto sizes = resolved::shard_sizes(tensor.format.layout, tensor.shape);
   if (!sizes) {
@@ -27,8 +22,6 @@ std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::
   const std::uint64_t element_bytes = tensor.format.precision.element_bytes();
   return {sat_mul(sizes->allocated_elements, element_bytes), sat_mul(sizes->maximum_tile_elements, element_bytes)};
 }
-
-}  // namespace
 
 void refresh(DiagnosticMidGraph& graph) { MemorySweep{}.update(graph); }
 

@@ -207,6 +207,10 @@ struct SearchOptions {
                                                                    const SearchLimits& limits,
                                                                    const SearchOptions& options);
 
+/// The layout in which an automatic graph input of `shape` arrives: its rows
+/// dealt out to every one of `tiles` tiles (a vector: its one axis cut likewise).
+[[nodiscard]] layout::Layout automatic_layout(const graph::TensorShape& shape, std::uint16_t tiles);
+
 /// The format in which graph input `input` arrives when the whole graph is
 /// planned: its fixed format in `config.input_formats`, else its automatic
 /// precision with its rows dealt out to every tile (a vector: its one axis cut

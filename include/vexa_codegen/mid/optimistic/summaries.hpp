@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "vexa_codegen/mid/optimistic/types.hpp"
@@ -25,6 +26,12 @@ namespace vexa_codegen::mid::optimistic {
 /// the tiles). A value whose layout does not resolve counts as the largest
 /// 64-bit number of bytes. `memory.exchange_rows` is left zero.
 void refresh(DiagnosticMidGraph& graph);
+
+/// The bytes `tensor` holds over all tiles (every shard, padding and replicas
+/// included), which the balanced peak spreads over the tiles, and the bytes of
+/// its largest shard; the largest 64-bit number for both when its layout does
+/// not resolve.
+[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::TensorType& tensor);
 
 /// The memory sweep behind a candidate's summaries (see `refresh`), kept so
 /// that a candidate which only grew (values, steps and outputs appended) is

@@ -727,6 +727,12 @@ std::expected<SearchReport, SearchError> plan_region(const ComputeGraph& graph, 
   return plan_region(graph, request, config, limits, SearchOptions{});
 }
 
+layout::Layout automatic_layout(const graph::TensorShape& shape, std::uint16_t tiles) {
+  layout::Layout rows = layout::Layout::row_sharded(tiles);
+  rows.tiling.axes.front().axis = layout::TensorAxis::rows(shape.rank());
+  return rows;
+}
+
 std::optional<TensorFormat> arrival_format(const ComputeGraph& graph, const PipelineConfig& config, ValueId input) {
   if (const auto fixed = config.input_formats.find(input); fixed != config.input_formats.end()) {
     return fixed->second;
@@ -735,12 +741,9 @@ std::optional<TensorFormat> arrival_format(const ComputeGraph& graph, const Pipe
   if (automatic == config.automatic_inputs.end()) {
     return std::nullopt;
   }
-  // Rows dealt out to every tile; a vector's one axis cut likewise.
-  layout::Layout automatic_layout = layout::Layout::row_sharded(config.tiles);
-  if (const auto shape = graph.value_shape(input)) {
-    automatic_layout.tiling.axes.front().axis = layout::TensorAxis::rows(shape->get().rank());
-  }
-  return TensorFormat{automatic->second, automatic_layout};
+  const auto shape = graph.value_shape(input);
+  return TensorFormat{automatic->second,
+                      shape ? automatic_layout(*shape, config.tiles) : layout::Layout::row_sharded(config.tiles)};
 }
 
 std::expected<SearchReport, SearchError> plan_graph(const ComputeGraph& graph, const PipelineConfig& config,
