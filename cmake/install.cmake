@@ -22,12 +22,33 @@ install(TARGETS vexa_codegen
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vexa_codegen
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT vexa_codegen_Development
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN onnx EXCLUDE)
 install(EXPORT vexa_codegen_targets
   FILE vexa_codegen-targets.cmake
   NAMESPACE vexa_codegen::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexa_codegen
   COMPONENT vexa_codegen_Development)
+
+# The ONNX importer is the package's component `onnx` (find_package(vexa_codegen
+# COMPONENTS onnx)), installed as the install component vexa_codegen_Onnx: its
+# library, its header and its targets file.
+if(TARGET vexa_codegen_onnx)
+  install(TARGETS vexa_codegen_onnx
+    EXPORT vexa_codegen_onnx_targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vexa_codegen_Onnx
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT vexa_codegen_Onnx NAMELINK_COMPONENT vexa_codegen_Onnx
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT vexa_codegen_Onnx
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vexa_codegen/onnx
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vexa_codegen
+    COMPONENT vexa_codegen_Onnx)
+  install(EXPORT vexa_codegen_onnx_targets
+    FILE vexa_codegen-onnx-targets.cmake
+    NAMESPACE vexa_codegen::
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexa_codegen
+    COMPONENT vexa_codegen_Onnx)
+endif()
 
 # The library links oneTBB, and with VEXA_CODEGEN_PARALLEL_STD_THREADS the
 # thread library, privately. A shared library keeps them to itself; a static

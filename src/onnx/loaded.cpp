@@ -1,0 +1,432 @@
+#include "onnx/loaded.hpp"
+
+#include <onnx/checker.h>
+#include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include "onnx/text.hpp"
+#include <limits>
+#include <system_error>
+#include <set>
+#include <utility>
+#include <algorithm>
+
+#include "onnx/folding.hpp"
+
+namespace vexa_codegen::onnx::detail {
+namespace {
+
+namespace proto = ::onnx;
+
+// The ONNX library checks and infers shapes for the opsets and IR versions
+// it knows; a newer file is read without its checker (our own checks below
+// still run) and with node-level inference errors ignored.
+constexpr std::int64_t checked_opset = 17;
+constexpr std::int64_t checked_ir_version = 8;
+
+// Values are kept for initializers and constants up to this many elements:
+// what the patterns read (scalars, shapes, masks) is far smaller, and
+// weights are never needed for their values.
+constexpr std::int64_t kept_elements = std::int64_t{1} << 22;
+
+std::unexpected<ImportError> fail(auto alternative) { return std::unexpected(ImportError{std::move(alternative)}); }
+
+float half_to_float(std::uint16_t bits) {
+  const std::uint32_t sign = (bits >> 15) & 1u;
+  const std::uint32_t exponent = (bits >> 10) & 0x1fu;
+  const std::uint32_t mantissa = bits & 0x3ffu;
+  float magnitude = 0;
+  if (exponent == 0) {
+    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+  } else if (exponent == 31) {
+    magnitude = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+  } else {
+    magnitude = std::ldexp(static_cast<float>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
+  }
+  return sign != 0 ? -magnitude : magnitude;
+}
+
+std::optional<std::int64_t> element_count(std::span<const std::int64_t> dims) {
+  std::int64_t count = 1;
+  for (const std::int64_t dim : dims) {
+    if (dim < 0 || (dim != 0 && count > std::numeric_limits<std::int64_t>::max() / dim)) {
+      return std::nullopt;
+    }
+    count *= dim;
+  }
+  return count;
+}
+
+// Reads `count` little-endian elements of `Raw` from `raw` and converts each with `convert`.
+template <class Raw, class Convert>
+std::optional<std::vector<double>> from_raw(const std::string& raw, std::int64_t count, Convert convert) {
+  if (raw.size() != static_cast<std::size_t>(count) * sizeof(Raw)) {
+    return std::nullopt;
+  }
+  std::vector<double> data(static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    Raw element;
+    std::memcpy(&element, raw.data() + i * sizeof(Raw), sizeof(Raw));
+    data[i] = convert(element);
+  }
+  return data;
+}
+
+template <class Field, class Convert>
+std::optional<std::vector<double>> from_field(const Field& field, std::int64_t count, Convert convert) {
+  if (field.size() != count) {
+    return std::nullopt;
+  }
+  std::vector<double> data;
+  data.reserve(static_cast<std::size_t>(count));
+  for (const auto& element : field) {
+    data.push_back(convert(element));
+  }
+  return data;
+}
+
+// The values of `tensor` as doubles, nothing when its element type is not
+// one the importer reads, or an error text when its data do not fill its shape.
+std::expected<std::optional<std::vector<double>>, std::string> tensor_data(const proto::TensorProto& tensor,
+                                                                           std::int64_t count) {
+  const auto same = [](auto element) { return static_cast<double>(element); };
+  const auto half = [](auto bits) { return static_cast<double>(half_to_float(static_cast<std::uint16_t>(bits))); };
+  const bool raw = tensor.has_raw_data();
+  std::optional<std::vector<double>> data;
+  switch (tensor.data_type()) {
+    case Float:
+      data = raw ? from_raw<float>(tensor.raw_data(), count, same) : from_field(tensor.float_data(), count, same);
+      break;
+    case Double:
+      data = raw ? from_raw<double>(tensor.raw_data(), count, same) : from_field(tensor.double_data(), count, same);
+      break;
+    case Float16:
+      data = raw ? from_raw<std::uint16_t>(tensor.raw_data(), count, half)
+                 : from_field(tensor.int32_data(), count, half);
+      break;
+    case Int64:
+      data = raw ? from_raw<std::int64_t>(tensor.raw_data(), count, same) : from_field(tensor.int64_data(), count, same);
+      break;
+    case Int32:
+      data = raw ? from_raw<std::int32_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
+      break;
+    case Bool:
+    case Uint8:
+      data = raw ? from_raw<std::uint8_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
+      break;
+    case Int8:
+      data = raw ? from_raw<std::int8_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
+      break;
+    default:
+      return std::optional<std::vector<double>>{};
+  }
+  if (!data) {
+    return std::unexpected(format("its data do not hold the {} elements of its shape", count));
+  }
+  return data;
+}
+
+// An external data location must name a file below the model's folder:
+// relative, without `..`, and present with the bytes the tensor claims.
+std::expected<void, ImportError> check_external(const proto::TensorProto& tensor, const std::filesystem::path& folder) {
+  std::string location;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool has_length = false;
+  for (const auto& entry : tensor.external_data()) {
+    const auto number = [&](std::uint64_t& out) {
+      try {
+        out = std::stoull(entry.value());
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    if (entry.key() == "location") {
+      location = entry.value();
+    } else if (entry.key() == "offset" && !number(offset)) {
+      return fail(ImportError::ExternalData{tensor.name(), location, "has an offset that is not a number"});
+    } else if (entry.key() == "length") {
+      if (!number(length)) {
+        return fail(ImportError::ExternalData{tensor.name(), location, "has a length that is not a number"});
+      }
+      has_length = true;
+    }
+  }
+  const std::filesystem::path relative(location);
+  if (location.empty()) {
+    return fail(ImportError::ExternalData{tensor.name(), location, "is not given"});
+  }
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory() ||
+      std::ranges::any_of(relative, [](const std::filesystem::path& part) { return part == ".."; })) {
+    return fail(ImportError::ExternalData{tensor.name(), location, "is not a path below the model's folder"});
+  }
+  if (folder.empty()) {
+    return fail(ImportError::ExternalData{tensor.name(), location, "cannot be read: the model came without a folder"});
+  }
+  std::error_code error;
+  const auto size = std::filesystem::file_size(folder / relative, error);
+  if (error) {
+    return fail(ImportError::ExternalData{tensor.name(), location, "is missing"});
+  }
+  const std::vector<std::int64_t> dims(tensor.dims().begin(), tensor.dims().end());
+  const auto count = element_count(dims);
+  const std::uint64_t needed = has_length ? length : 0;
+  if (!count || offset > size || needed > size - offset) {
+    return fail(ImportError::ExternalData{tensor.name(), location,
+                                          format("holds {} bytes, fewer than the tensor needs", size)});
+  }
+  return {};
+}
+
+std::int64_t default_opset(const proto::ModelProto& model) {
+  for (const auto& import : model.opset_import()) {
+    if (import.domain().empty() || import.domain() == "ai.onnx") {
+      return import.version();
+    }
+  }
+  return 0;
+}
+
+// Sets every symbolic dimension of `type` that `dims` names; a dimension it
+// does not name is cleared when `clear_unknown`, and reported otherwise.
+std::expected<void, ImportError> set_dims(proto::TypeProto& type, const std::string& input, const ImportOptions& options,
+                                          bool clear_unknown, std::set<std::string, std::less<>>& used) {
+  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) {
+    return {};
+  }
+  auto& shape = *type.mutable_tensor_type()->mutable_shape();
+  for (int axis = 0; axis < shape.dim_size(); ++axis) {
+    auto& dim = *shape.mutable_dim(axis);
+    if (dim.has_dim_value()) {
+      continue;
+    }
+    const std::string param = dim.has_dim_param() ? dim.dim_param() : std::string();
+    if (const auto given = options.dims.find(param); !param.empty() && given != options.dims.end()) {
+      used.insert(param);
+      dim.set_dim_value(given->second);
+    } else if (clear_unknown) {
+      dim.clear_dim_param();
+    } else {
+      return fail(ImportError::Dimension{input, param.empty() ? "(unnamed)" : param, static_cast<std::size_t>(axis)});
+    }
+  }
+  return {};
+}
+
+std::optional<std::vector<std::int64_t>> static_shape(const proto::TypeProto& type) {
+  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) {
+    return std::nullopt;
+  }
+  std::vector<std::int64_t> shape;
+  for (const auto& dim : type.tensor_type().shape().dim()) {
+    if (!dim.has_dim_value() || dim.dim_value() < 0) {
+      return std::nullopt;
+    }
+    shape.push_back(dim.dim_value());
+  }
+  return shape;
+}
+
+std::expected<Values, ImportError> values_of(const proto::TensorProto& tensor, const std::string& where) {
+  Values values{{tensor.dims().begin(), tensor.dims().end()}, {}};
+  const auto count = element_count(values.dims);
+  if (!count) {
+    return fail(ImportError::Shape{tensor.name(), where, "its shape has a negative or too large extent"});
+  }
+  if (*count > kept_elements) {
+    return values;  // shape only
+  }
+  auto data = tensor_data(tensor, *count);
+  if (!data) {
+    return fail(ImportError::Invalid{format("tensor {} ({}): {}", tensor.name(), where, data.error())});
+  }
+  if (*data) {
+    values.data = std::move(**data);
+  }
+  return values;
+}
+
+Attribute attribute_of(const proto::AttributeProto& attribute, const std::string& where) {
+  Attribute result;
+  switch (attribute.type()) {
+    case proto::AttributeProto::INT:
+      result.integer = attribute.i();
+      break;
+    case proto::AttributeProto::FLOAT:
+      result.number = attribute.f();
+      break;
+    case proto::AttributeProto::INTS:
+      result.integers.assign(attribute.ints().begin(), attribute.ints().end());
+      break;
+    case proto::AttributeProto::STRING:
+      result.text = attribute.s();
+      break;
+    case proto::AttributeProto::TENSOR:
+      if (auto values = values_of(attribute.t(), where); values && values->data.size() == element_count(values->dims)) {
+        result.tensor = std::move(*values);
+      }
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_float(std::int32_t type) noexcept {
+  return type == Float || type == Float16 || type == Double || type == Bfloat16;
+}
+
+std::string shape_text(const std::optional<std::vector<std::int64_t>>& shape) {
+  if (!shape) {
+    return "?";
+  }
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape->size(); ++i) {
+    text += format("{}{}", i == 0 ? "" : ", ", (*shape)[i]);
+  }
+  return text + "]";
+}
+
+std::expected<Loaded, ImportError> load(std::span<const std::byte> bytes, const ImportOptions& options,
+                                        const std::filesystem::path& folder) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail(ImportError::NotOnnx{"the file is larger than 2 GiB; keep its weights as external data"});
+  }
+  proto::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return fail(ImportError::NotOnnx{"the protocol buffer cannot be parsed (not a model, or truncated)"});
+  }
+  if (!model.has_graph()) {
+    return fail(ImportError::NotOnnx{"the file holds no graph"});
+  }
+  Loaded loaded;
+  loaded.opset = default_opset(model);
+  if (loaded.opset < first_opset || loaded.opset > last_opset) {
+    return fail(ImportError::UnsupportedOpset{loaded.opset});
+  }
+  auto& graph = *model.mutable_graph();
+  for (const auto& tensor : graph.initializer()) {
+    if (tensor.data_location() == proto::TensorProto::EXTERNAL) {
+      if (auto checked = check_external(tensor, folder); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
+  }
+
+  // Symbolic dimensions: every one of an input must be given; elsewhere
+  // (outputs, intermediate shapes an exporter wrote) they are set where given
+  // and left to the inference otherwise.
+  std::set<std::string, std::less<>> initializer_names;
+  for (const auto& tensor : graph.initializer()) {
+    initializer_names.insert(tensor.name());
+  }
+  std::set<std::string, std::less<>> used;
+  for (auto& input : *graph.mutable_input()) {
+    if (initializer_names.contains(input.name())) {
+      continue;
+    }
+    if (auto set = set_dims(*input.mutable_type(), input.name(), options, false, used); !set) {
+      return std::unexpected(set.error());
+    }
+  }
+  for (auto* infos : {graph.mutable_output(), graph.mutable_value_info()}) {
+    for (auto& info : *infos) {
+      (void)set_dims(*info.mutable_type(), info.name(), options, true, used);
+    }
+  }
+  for (const auto& [dimension, extent] : options.dims) {
+    if (!used.contains(dimension)) {
+      return fail(ImportError::Dimension{"", dimension, 0});
+    }
+  }
+
+  const bool known = loaded.opset <= checked_opset && model.ir_version() <= checked_ir_version;
+  try {
+    if (known) {
+      proto::checker::check_model(model);
+    }
+    proto::shape_inference::InferShapes(model, proto::OpSchemaRegistry::Instance(),
+                                        proto::ShapeInferenceOptions(false, known ? 1 : 0, true));
+  } catch (const std::exception& error) {
+    return fail(ImportError::Invalid{error.what()});
+  }
+
+  // The tensor table: inputs, initializers, then every typed value.
+  const auto add_typed = [&](const proto::ValueInfoProto& info) {
+    Tensor& tensor = loaded.tensors[info.name()];
+    if (info.type().has_tensor_type()) {
+      tensor.element_type = info.type().tensor_type().elem_type();
+      if (auto shape = static_shape(info.type())) {
+        tensor.shape = std::move(shape);
+      }
+    }
+    return &tensor;
+  };
+  for (const auto& input : graph.input()) {
+    if (!initializer_names.contains(input.name())) {
+      add_typed(input)->graph_input = true;
+      loaded.inputs.push_back(input.name());
+    }
+  }
+  for (const auto& info : graph.value_info()) {
+    add_typed(info);
+  }
+  for (const auto& output : graph.output()) {
+    add_typed(output)->graph_output = true;
+    loaded.outputs.push_back(output.name());
+  }
+  for (const auto& initializer : graph.initializer()) {
+    Tensor& tensor = loaded.tensors[initializer.name()];
+    tensor.initializer = true;
+    tensor.element_type = initializer.data_type();
+    tensor.shape.emplace(initializer.dims().begin(), initializer.dims().end());
+    if (initializer.data_location() != proto::TensorProto::EXTERNAL) {
+      auto values = values_of(initializer, "initializer");
+      if (!values) {
+        return std::unexpected(values.error());
+      }
+      if (values->data.size() == element_count(values->dims)) {
+        tensor.values = std::move(*values);
+      }
+    }
+  }
+
+  std::set<std::string, std::less<>> defined(initializer_names);
+  defined.insert(loaded.inputs.begin(), loaded.inputs.end());
+  for (int i = 0; i < graph.node_size(); ++i) {
+    const auto& source = graph.node(i);
+    Node node{source.name().empty() ? format("(node {})", i) : source.name(), source.op_type(), source.domain(),
+              {source.input().begin(), source.input().end()}, {source.output().begin(), source.output().end()}, {}};
+    for (const auto& attribute : source.attribute()) {
+      node.attributes.emplace(attribute.name(), attribute_of(attribute, node.name));
+    }
+    // Without the checker (a newer file), the references are ours to check.
+    for (const std::string& input : node.inputs) {
+      if (!input.empty() && !defined.contains(input)) {
+        return fail(ImportError::Invalid{format("node {} ({}) reads {}, which no earlier node or input defines",
+                                                     node.name, node.op_type, input)});
+      }
+    }
+    for (const std::string& output : node.outputs) {
+      if (!output.empty()) {
+        if (!defined.insert(output).second) {
+          return fail(ImportError::Invalid{
+              format("node {} ({}) writes {}, which is already defined", node.name, node.op_type, output)});
+        }
+        loaded.tensors[output];
+      }
+    }
+    loaded.nodes.push_back(std::move(node));
+  }
+  fold_constants(loaded);
+  return loaded;
+}
+
+}  // namespace vexa_codegen::onnx::detail
