@@ -23,6 +23,9 @@ packages=(
   pybind11-dev
   python3-dev
   python3-pytest
+  libonnx-dev
+  libprotobuf-dev
+  python3-onnx
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "json_input.hpp"
 #include "model_output.hpp"
 #include "model_request.hpp"
+#include "onnx_request.hpp"
 #include "options.hpp"
 #include "plan_table.hpp"
 #include "progress.hpp"
@@ -120,7 +122,7 @@ int write_drawing(const Options& options, const std::string& dot, const std::opt
 // Says why the search of `request` failed, on standard error, and with
 // --json and --html also as JSON and as the page; returns the exit status.
 int report_failure(const Options& options, const PlanRequest& request, const Json& document, const std::string& source,
-                   const optimistic::SearchError& error, const Naming& naming) {
+                   const optimistic::SearchError& error, const Naming& naming, std::ostream& out) {
   const std::string message = located(source, locate(error, request), "search failed: " + optimistic::message(error));
   if (!error.is<optimistic::SearchError::NoCandidates>()) {
     return complain(message, failed);
@@ -129,7 +131,7 @@ int report_failure(const Options& options, const PlanRequest& request, const Jso
   const FailureReason reason =
       explain_failure(request.graph, request.config, request.outputs, request.limits, options.threads, naming);
   if (options.json) {
-    std::cout << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
   }
   if (options.html_path) {
     PageContent content;
@@ -171,11 +173,11 @@ std::optional<ModelRequest> model_of(const Options& options, const PlanRequest& 
 // Says why the model of `model` could not be planned, on standard error, and
 // with --json and --html also as JSON and as the page; returns the exit status.
 int report_model_failure(const Options& options, const ModelRequest& model, const Json& document,
-                         const std::string& source, const model::ModelError& error) {
+                         const std::string& source, const model::ModelError& error, std::ostream& out) {
   const std::string message =
       located(source, locate(error, model), "model planning failed: " + vexa_codegen::model::message(error));
   if (options.json) {
-    std::cout << Json{{"error", message}}.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << Json{{"error", message}}.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
   }
   if (options.html_path) {
     PageContent content;
@@ -219,7 +221,7 @@ int write_model_page(const std::string& path, ModelPageContent content) {
 
 // Plans `model` with the model planner and prints what the options ask.
 int run_model(const Options& options, const ModelRequest& model, const Json& document, const std::string& source,
-              const std::optional<std::string>& dot_program) {
+              const std::optional<std::string>& dot_program, std::ostream& out) {
   if ((options.dot_path || options.svg_path) && options.candidate != 0) {
     return complain("--candidate " + std::to_string(options.candidate) +
                         ": a model is drawn with the best candidate of each region; only --candidate 0 applies",
@@ -243,7 +245,7 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
     if (progress) {
       progress->failed();
     }
-    return report_model_failure(options, model, document, source, report.error());
+    return report_model_failure(options, model, document, source, report.error(), out);
   }
   if (progress) {
     progress->finished(*report);
@@ -251,18 +253,18 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
 
   const ModelView view(*report, model);
   if (options.json) {
-    std::cout << model_json(view).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << model_json(view).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
   } else if (options.summary) {
-    std::cout << model_summary(view);
+    out << model_summary(view);
   } else {
-    std::cout << model_table(view);
+    out << model_table(view);
   }
   if (options.explain == Explain::Words) {
-    std::cout << '\n' << model_explanation_words(view, explain_regions(view, options.threads));
+    out << '\n' << model_explanation_words(view, explain_regions(view, options.threads));
   } else if (options.explain == Explain::Full) {
-    std::cout << model_explanation_text(view, explain_regions(view, options.threads));
+    out << model_explanation_text(view, explain_regions(view, options.threads));
   }
-  std::cout.flush();
+  out.flush();
 
   if (options.html_path) {
     ModelPageContent content;
@@ -280,40 +282,14 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
   return 0;
 }
 
-int run(const Options& options) {
-  std::optional<std::string> dot_program;
-  if (options.svg_path) {
-    dot_program = find_program("dot");
-    if (!dot_program) {
-      return complain("cannot write " + *options.svg_path +
-                          ": Graphviz is not installed (no 'dot' program on the search path); install graphviz, "
-                          "or write the DOT text with --dot and render it elsewhere",
-                      bad_input);
-    }
-  }
-  for (const auto* path : {&options.dot_path, &options.svg_path, &options.trace_path, &options.html_path}) {
-    if (*path) {
-      if (auto writable = check_writable(**path); !writable) {
-        return complain("cannot write " + **path + ": " + writable.error(), bad_input);
-      }
-    }
-  }
-
-  const std::string source = options.input == "-" ? "<stdin>" : options.input;
-  const auto text = read_input(options.input);
-  if (!text) {
-    return complain(text.error(), bad_input);
-  }
-  const auto document = parse_document(*text);
-  if (!document) {
-    return complain(located(source, document.error().pointer, document.error().message), bad_input);
-  }
-  const auto request = read_request(*document);
-  if (!request) {
-    return complain(located(source, request.error().pointer, request.error().message), bad_input);
-  }
+// Plans `request` (read from `document`, found at `source`) as one search or,
+// with repeats, as a model, and prints what the options ask to `out`.
+int plan_request(const Options& options, const PlanRequest& request_value, const Json& document_value,
+                 const std::string& source, const std::optional<std::string>& dot_program, std::ostream& out) {
+  const PlanRequest* request = &request_value;
+  const Json* document = &document_value;
   if (const auto model = model_of(options, *request, source)) {
-    return run_model(options, *model, *document, source, dot_program);
+    return run_model(options, *model, *document, source, dot_program, out);
   }
 
   std::optional<ProgressReport> progress;
@@ -351,7 +327,7 @@ int run(const Options& options) {
     if (progress) {
       progress->failed();
     }
-    return report_failure(options, *request, *document, source, report.error(), naming);
+    return report_failure(options, *request, *document, source, report.error(), naming, out);
   }
   if (progress) {
     progress->finished(*report);
@@ -366,18 +342,18 @@ int run(const Options& options) {
     // Every text in the report is valid UTF-8 (request names were checked when
     // parsed, library dumps escape or replace what is not), but a replacement
     // character is still better than an exception should one slip through.
-    std::cout << report_json(*report, request->places).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << report_json(*report, request->places).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
   } else if (options.summary) {
-    std::cout << optimistic::report::summary(*report);
+    out << optimistic::report::summary(*report);
   } else {
-    std::cout << plan_table(*report, naming);
+    out << plan_table(*report, naming);
   }
   if (options.explain == Explain::Words) {
-    std::cout << '\n' << explanation_words(explanation, *report, naming);
+    out << '\n' << explanation_words(explanation, *report, naming);
   } else if (options.explain == Explain::Full) {
-    std::cout << explanation_text(explanation, *report);
+    out << explanation_text(explanation, *report);
   }
-  std::cout.flush();
+  out.flush();
 
   if (options.html_path) {
     PageContent content;
@@ -393,6 +369,159 @@ int run(const Options& options) {
     return write_drawing(options, optimistic::report::to_dot(report->candidates[options.candidate]), dot_program);
   }
   return 0;
+}
+
+// `path` for region `number` (from 1) of `count`: the path itself for a
+// single region, else with ".region<number>" before its extension.
+std::string region_path(const std::string& path, std::size_t number, std::size_t count) {
+  if (count == 1) {
+    return path;
+  }
+  const std::filesystem::path original(path);
+  std::filesystem::path numbered = original;
+  numbered.replace_filename(original.stem().string() + ".region" + std::to_string(number) +
+                            original.extension().string());
+  return numbered.string();
+}
+
+// The heading of one region of a partitioned model: what it reads from
+// outside and what it hands on.
+std::string region_heading(const vexa_codegen::onnx::ImportedGraph& region, std::size_t number, std::size_t count) {
+  std::string reads;
+  for (const graph::GraphInput& input : region.graph.inputs()) {
+    if (!input.is_parameter) {
+      reads += (reads.empty() ? "" : ", ") + input.name;
+    }
+  }
+  std::string writes;
+  for (const graph::ValueId output : region.graph.outputs()) {
+    writes += (writes.empty() ? "" : ", ") + region.names.at(output);
+  }
+  return "Region " + std::to_string(number) + " of " + std::to_string(count) + ": reads " +
+         (reads.empty() ? std::string("only weights") : reads) + "; writes " + writes + "\n";
+}
+
+// Imports the ONNX model of --input and plans each of its regions as a
+// request read from the document the import makes.
+int run_onnx(const Options& options, const std::optional<std::string>& dot_program) {
+  namespace onnx = vexa_codegen::onnx;
+  const std::string& source = options.input;
+  const auto model =
+      onnx::import_file(source, {.dims = options.dims, .precision = options.precision, .partition = options.partition});
+  if (!model) {
+    return complain(source + ": " + onnx::message(model.error()), bad_input);
+  }
+  Json settings;
+  if (options.settings) {
+    const auto text = read_input(*options.settings);
+    if (!text) {
+      return complain(text.error(), bad_input);
+    }
+    auto parsed = parse_document(*text);
+    if (!parsed) {
+      return complain(located(*options.settings, parsed.error().pointer, parsed.error().message), bad_input);
+    }
+    settings = std::move(*parsed);
+  }
+  const std::string description =
+      settings.is_object() && settings.contains("description") && settings["description"].is_string()
+          ? settings["description"].get<std::string>()
+          : "Imported from " + std::filesystem::path(source).filename().string();
+  const std::size_t count = model->regions.size();
+  std::vector<Json> documents;
+  for (const onnx::ImportedGraph& region : model->regions) {
+    auto document = onnx_request(region, options.precision, settings, options.tiles, description);
+    if (!document) {
+      return complain((options.settings ? *options.settings : source) + ": " + document.error(), bad_input);
+    }
+    documents.push_back(std::move(*document));
+  }
+  if (options.emit_request) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::string path = region_path(*options.emit_request, k + 1, count);
+      if (auto written =
+              write_atomically(path, documents[k].dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+          !written) {
+        return complain("cannot write " + path + ": " + written.error(), failed);
+      }
+    }
+  }
+  if (!options.json) {
+    std::cout << import_text(*model, source) << '\n';
+  }
+  Json regions = Json::array();
+  int status = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto request = read_request(documents[k]);
+    if (!request) {
+      return complain(located(source + " (as imported)", request.error().pointer, request.error().message), bad_input);
+    }
+    Options region_options = options;
+    for (auto* path :
+         {&region_options.html_path, &region_options.dot_path, &region_options.svg_path, &region_options.trace_path}) {
+      if (*path) {
+        *path = region_path(**path, k + 1, count);
+      }
+    }
+    if (count > 1 && !options.json) {
+      std::cout << (k == 0 ? "" : "\n") << region_heading(model->regions[k], k + 1, count) << '\n';
+    }
+    std::ostringstream captured;
+    const int planned = plan_request(region_options, *request, documents[k], source, dot_program,
+                                     options.json ? static_cast<std::ostream&>(captured) : std::cout);
+    status = std::max(status, planned);
+    if (options.json) {
+      regions.push_back(Json::parse(captured.str(), nullptr, false));
+    }
+  }
+  if (options.json) {
+    std::cout << Json{{"import", import_json(*model, source)}, {"regions", std::move(regions)}}.dump(
+                     2, ' ', false, Json::error_handler_t::replace)
+              << '\n';
+  }
+  return status;
+}
+
+int run(const Options& options) {
+  std::optional<std::string> dot_program;
+  if (options.svg_path) {
+    dot_program = find_program("dot");
+    if (!dot_program) {
+      return complain("cannot write " + *options.svg_path +
+                          ": Graphviz is not installed (no 'dot' program on the search path); install graphviz, "
+                          "or write the DOT text with --dot and render it elsewhere",
+                      bad_input);
+    }
+  }
+  for (const auto* path : {&options.dot_path, &options.svg_path, &options.trace_path, &options.html_path}) {
+    if (*path) {
+      if (auto writable = check_writable(**path); !writable) {
+        return complain("cannot write " + **path + ": " + writable.error(), bad_input);
+      }
+    }
+  }
+
+  if (is_onnx(options.input)) {
+    return run_onnx(options, dot_program);
+  }
+  if (options.settings) {
+    return complain("a settings file is given beside an ONNX model only; a request holds its own pipeline and limits",
+                    bad_input);
+  }
+  const std::string source = options.input == "-" ? "<stdin>" : options.input;
+  const auto text = read_input(options.input);
+  if (!text) {
+    return complain(text.error(), bad_input);
+  }
+  const auto document = parse_document(*text);
+  if (!document) {
+    return complain(located(source, document.error().pointer, document.error().message), bad_input);
+  }
+  const auto request = read_request(*document);
+  if (!request) {
+    return complain(located(source, request.error().pointer, request.error().message), bad_input);
+  }
+  return plan_request(options, *request, *document, source, dot_program, std::cout);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -15,6 +16,7 @@ namespace {
 struct Parsed {
   Options options;
   bool candidate_given = false;
+  std::vector<std::string> onnx_options;  ///< options given that apply to an ONNX model only
 };
 
 // Sets what an option stands for from its value (empty for a switch), or says
@@ -87,6 +89,60 @@ std::expected<void, std::string> set_candidate(Parsed& parsed, std::string_view 
   return set_number<&Options::candidate, 0>(parsed, option, value);
 }
 
+std::expected<void, std::string> set_tiles(Parsed& parsed, std::string_view option, std::string_view value) {
+  const auto read = number(option, value, 1, std::numeric_limits<std::uint16_t>::max());
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  parsed.options.tiles = static_cast<std::uint16_t>(*read);
+  parsed.onnx_options.emplace_back(option);
+  return {};
+}
+
+std::expected<void, std::string> set_dim(Parsed& parsed, std::string_view option, std::string_view value) {
+  const auto equals = value.find('=');
+  if (equals == std::string_view::npos || equals == 0) {
+    return std::unexpected(std::string(option) + " takes NAME=EXTENT, not '" + std::string(value) + "'");
+  }
+  const auto extent = number(option, value.substr(equals + 1), 1, std::numeric_limits<std::uint32_t>::max());
+  if (!extent) {
+    return std::unexpected(extent.error());
+  }
+  const std::string name(value.substr(0, equals));
+  if (!parsed.options.dims.emplace(name, static_cast<std::uint32_t>(*extent)).second) {
+    return std::unexpected(std::string(option) + " gives " + name + " twice");
+  }
+  parsed.onnx_options.emplace_back(option);
+  return {};
+}
+
+std::expected<void, std::string> set_precision(Parsed& parsed, std::string_view option, std::string_view value) {
+  using vexa_codegen::mid::layout::Precision;
+  if (value == "f16") {
+    parsed.options.precision = Precision::f16();
+  } else if (value == "f8") {
+    parsed.options.precision = Precision::f8f143();
+  } else if (value == "f32") {
+    parsed.options.precision = Precision::f32();
+  } else {
+    return std::unexpected(std::string(option) + " takes f16, f8 or f32, not '" + std::string(value) + "'");
+  }
+  parsed.onnx_options.emplace_back(option);
+  return {};
+}
+
+std::expected<void, std::string> set_partition(Parsed& parsed, std::string_view option, std::string_view) {
+  parsed.options.partition = true;
+  parsed.onnx_options.emplace_back(option);
+  return {};
+}
+
+std::expected<void, std::string> set_emit_request(Parsed& parsed, std::string_view option, std::string_view value) {
+  parsed.options.emit_request = std::string(value);
+  parsed.onnx_options.emplace_back(option);
+  return {};
+}
+
 // Every option, in the order --help lists them.
 constexpr std::array option_table{
     OptionSpec{"", "--json", "",
@@ -149,6 +205,27 @@ constexpr std::array option_table{
                "search; without it such a run is folded into a repeat and the\n"
                "request planned as a model",
                set_switch<&Options::no_fold>},
+    OptionSpec{"", "--tiles", "N",
+               "an ONNX model: plan it on N tiles (required unless a settings\n"
+               "file beside the model gives the pipeline)",
+               set_tiles},
+    OptionSpec{"", "--dim", "NAME=N",
+               "an ONNX model: the extent of its symbolic dimension NAME\n"
+               "(batch, sequence, ...); once per dimension, every one needed",
+               set_dim},
+    OptionSpec{"", "--precision", "P",
+               "an ONNX model: plan its inputs and weights in f16 (the\n"
+               "default), f8 or f32",
+               set_precision},
+    OptionSpec{"", "--partition", "",
+               "an ONNX model: leave the nodes the accelerator cannot run to\n"
+               "the host and plan each region between them (without it such\n"
+               "nodes are an error that lists them all)",
+               set_partition},
+    OptionSpec{"", "--emit-request", "FILE",
+               "an ONNX model: write the imported graph as a request to FILE\n"
+               "(one per region, numbered, when partitioned into several)",
+               set_emit_request},
     OptionSpec{"-h", "--help", "", "print this help", set_switch<&Options::help>},
 };
 
@@ -206,12 +283,20 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (options.help) {
     return options;
   }
-  if (positional.size() != 1) {
+  const bool onnx = !positional.empty() && is_onnx(positional.front());
+  if (positional.size() != 1 && !(onnx && positional.size() == 2)) {
     return std::unexpected(positional.empty() ? std::string("no request file given (use - for standard input)")
-                                              : "only one request file can be planned at a time, got " +
+                                              : "only one request file can be planned at a time (or an ONNX model "
+                                                "and its settings), got " +
                                                     std::to_string(positional.size()));
   }
   options.input = std::string(positional.front());
+  if (positional.size() == 2) {
+    options.settings = std::string(positional[1]);
+  }
+  if (!onnx && !parsed.onnx_options.empty()) {
+    return std::unexpected(parsed.onnx_options.front() + " applies to an ONNX model (a file ending in .onnx)");
+  }
   options.progress = options.progress || options.verbose;
   if (parsed.candidate_given && !options.dot_path && !options.svg_path) {
     return std::unexpected(std::string("--candidate chooses what --dot and --svg render; give one of them"));
@@ -235,12 +320,20 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   return options;
 }
 
+bool is_onnx(std::string_view path) {
+  constexpr std::string_view extension = ".onnx";
+  return path.size() > extension.size() &&
+         std::ranges::equal(path.substr(path.size() - extension.size()), extension,
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 std::string help_text() {
   // Each option's names and value placeholder fill a column of this width;
   // its help lines follow, the later ones indented to the same column.
   constexpr std::size_t names_width = 18;
   std::string text = R"(Usage: vexa-plan [OPTIONS] REQUEST.json
        vexa-plan [OPTIONS] -            (read the request from standard input)
+       vexa-plan [OPTIONS] MODEL.onnx [SETTINGS.json]
 
 Plans a compute graph for the VEXA21 accelerator. The request is one JSON
 document holding the graph, the pipeline configuration, the required output
@@ -250,6 +343,11 @@ best candidate (its operation, plan and output type in short notation, its
 cycles and the assumption it rests on), the totals, the reference, the memory
 peaks per tile and the next candidates. When the search fails, the operation
 that emptied the beam and why are said on standard error.
+
+An ONNX model (exported from PyTorch, opsets 13 to 20) is imported first:
+its nodes become the graph's operations under their ONNX names, every input
+and weight is planned in the precision asked, and the model is then planned
+as a request would be. SETTINGS.json may give its `pipeline` and `limits`.
 
 A graph with repeats, written or folded from runs of identical blocks, is
 planned as a model, region by region, each repeat's body once: every output

@@ -4,10 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "vexa_codegen/mid/layout.hpp"
 
 namespace vexa_plan {
 
@@ -33,7 +37,17 @@ struct Options {
   std::optional<std::string> trace_path;  ///< write the search's decision trace here as JSON lines
   bool no_fold = false;                   ///< plan runs of identical blocks as written, not folded into repeats
   bool help = false;
+  // An ONNX model (an input ending in ".onnx"):
+  std::optional<std::string> settings;  ///< a document with the pipeline and limits, beside the model
+  std::optional<std::uint16_t> tiles;   ///< the pipeline's tile count
+  std::map<std::string, std::uint32_t, std::less<>> dims;  ///< the extents of symbolic dimensions
+  vexa_codegen::mid::layout::Precision precision = vexa_codegen::mid::layout::Precision::f16();
+  bool partition = false;                   ///< cut the model around the nodes the accelerator cannot run
+  std::optional<std::string> emit_request;  ///< write the imported graph as a request here
 };
+
+/// Whether `path` names an ONNX model: it ends in ".onnx", in any case.
+[[nodiscard]] bool is_onnx(std::string_view path);
 
 /// The options of `arguments` (the program name excluded), or what is wrong
 /// with them.
