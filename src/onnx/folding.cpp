@@ -102,8 +102,8 @@ std::optional<Values> gather(const Values& data, const Values& indices, std::int
   const std::size_t inner = count_of(std::span(data.dims).subspan(*axis + 1));
   for (std::size_t o = 0; o < outer; ++o) {
     for (const double raw : indices.data) {
-      const auto index = static_cast<std::int64_t>(raw) < 0 ? static_cast<std::int64_t>(raw) + extent
-                                                             : static_cast<std::int64_t>(raw);
+      const auto index =
+          static_cast<std::int64_t>(raw) < 0 ? static_cast<std::int64_t>(raw) + extent : static_cast<std::int64_t>(raw);
       if (index < 0 || index >= extent) {
         return std::nullopt;
       }
@@ -159,9 +159,8 @@ std::optional<Values> slice(const Values& data, const Values& starts, const Valu
     return std::nullopt;
   }
   for (std::size_t i = 0; i < starts.data.size(); ++i) {
-    const auto axis = normalised_axis(axes != nullptr ? static_cast<std::int64_t>(axes->data[i])
-                                                      : static_cast<std::int64_t>(i),
-                                      rank);
+    const auto axis = normalised_axis(
+        axes != nullptr ? static_cast<std::int64_t>(axes->data[i]) : static_cast<std::int64_t>(i), rank);
     const std::int64_t stride = steps != nullptr ? static_cast<std::int64_t>(steps->data[i]) : 1;
     if (!axis || stride <= 0) {
       return std::nullopt;  // reversed slices are not shape arithmetic
@@ -186,7 +185,8 @@ std::optional<Values> slice(const Values& data, const Values& starts, const Valu
   for (std::size_t flat = 0; flat < count; ++flat) {
     std::size_t source = 0;
     for (std::size_t axis = 0; axis < rank; ++axis) {
-      const auto coordinate = static_cast<std::int64_t>(flat / out_strides[axis] % static_cast<std::size_t>(result.dims[axis]));
+      const auto coordinate =
+          static_cast<std::int64_t>(flat / out_strides[axis] % static_cast<std::size_t>(result.dims[axis]));
       source += static_cast<std::size_t>(begin[axis] + coordinate * step[axis]) * in_strides[axis];
     }
     result.data[flat] = data.data[source];
@@ -314,7 +314,9 @@ struct Folder {
         return std::nullopt;
       }
       const auto rank = static_cast<std::int64_t>(input.shape->size());
-      const auto bound = [&](std::int64_t value) { return std::clamp(value < 0 ? value + rank : value, std::int64_t{0}, rank); };
+      const auto bound = [&](std::int64_t value) {
+        return std::clamp(value < 0 ? value + rank : value, std::int64_t{0}, rank);
+      };
       const std::int64_t start = bound(attribute_integer(node, "start", 0));
       const std::int64_t end = bound(attribute_integer(node, "end", rank));
       Values values{{std::max<std::int64_t>(end - start, 0)}, {}};
@@ -374,10 +376,10 @@ struct Folder {
         values.dims.push_back(static_cast<std::int64_t>(dim));
       }
       const auto attribute = node.attributes.find("value");
-      const double fill = attribute != node.attributes.end() && attribute->second.tensor &&
-                                  attribute->second.tensor->data.size() == 1
-                              ? attribute->second.tensor->data.front()
-                              : 0.0;
+      const double fill =
+          attribute != node.attributes.end() && attribute->second.tensor && attribute->second.tensor->data.size() == 1
+              ? attribute->second.tensor->data.front()
+              : 0.0;
       const std::size_t count = count_of(values.dims);
       if (count > folded_elements) {
         return std::nullopt;

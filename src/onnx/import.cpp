@@ -16,10 +16,10 @@
 namespace vexa_codegen::onnx {
 namespace {
 
+using detail::format;
 using detail::Loaded;
 using detail::Match;
 using detail::Matching;
-using detail::format;
 
 std::unexpected<ImportError> fail(auto alternative) { return std::unexpected(ImportError{std::move(alternative)}); }
 
@@ -47,7 +47,7 @@ class Importer {
     }
     ImportedModel model;
     model.precision = options_.precision;
-    model.dims = options_.dims;
+    model.dims = loaded_.dims;
     model.opset = loaded_.opset;
     const std::vector<std::size_t> levels = cut();
     const std::size_t region_count = levels.empty() ? 0 : *std::ranges::max_element(levels) + 1;
@@ -93,8 +93,8 @@ class Importer {
       UnmappedNode unmapped{node.name, node.op_type, {}, reason};
       for (const std::string& input : node.inputs) {
         const auto found = loaded_.tensors.find(input);
-        unmapped.input_shapes.push_back(found != loaded_.tensors.end() && found->second.shape ? *found->second.shape
-                                                                                              : std::vector<std::int64_t>{});
+        unmapped.input_shapes.push_back(
+            found != loaded_.tensors.end() && found->second.shape ? *found->second.shape : std::vector<std::int64_t>{});
       }
       nodes.push_back(std::move(unmapped));
     }
@@ -202,9 +202,9 @@ class Importer {
     graph::TensorShape shape;
     for (const std::int64_t extent : *found->second.shape) {
       if (extent < 0 || extent > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(ImportError::Shape{name, std::string(where),
-                                       format("its shape {} has an extent beyond 32 bits",
-                                                   detail::shape_text(found->second.shape))});
+        return fail(ImportError::Shape{
+            name, std::string(where),
+            format("its shape {} has an extent beyond 32 bits", detail::shape_text(found->second.shape))});
       }
       shape.dimensions.push_back(static_cast<std::uint32_t>(extent));
     }
@@ -302,9 +302,9 @@ class Importer {
           const auto expected = graph_shape(step.result, "a result");
           const auto& actual = imported.graph.value_shape(*result)->get();
           if (expected && *expected != actual) {
-            return fail(ImportError::Shape{step.result, "the result of " + last.name,
-                                           format("the graph gives it {}, the model {}", graph::dump(actual),
-                                                       graph::dump(*expected))});
+            return fail(ImportError::Shape{
+                step.result, "the result of " + last.name,
+                format("the graph gives it {}, the model {}", graph::dump(actual), graph::dump(*expected))});
           }
         }
         values[step.result] = *result;
@@ -371,7 +371,8 @@ std::expected<ImportedModel, ImportError> import_file(const std::filesystem::pat
   if (file.bad()) {
     return fail(ImportError::Unreadable{path.string(), "reading it failed"});
   }
-  return import_bytes(std::as_bytes(std::span(content)), options, path.parent_path().empty() ? "." : path.parent_path());
+  return import_bytes(std::as_bytes(std::span(content)), options,
+                      path.parent_path().empty() ? "." : path.parent_path());
 }
 
 }  // namespace vexa_codegen::onnx

@@ -4,16 +4,16 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include "onnx/text.hpp"
 #include <limits>
-#include <system_error>
 #include <set>
+#include <system_error>
 #include <utility>
-#include <algorithm>
+#include "onnx/text.hpp"
 
 #include "onnx/folding.hpp"
 
@@ -105,18 +105,21 @@ std::expected<std::optional<std::vector<double>>, std::string> tensor_data(const
       data = raw ? from_raw<double>(tensor.raw_data(), count, same) : from_field(tensor.double_data(), count, same);
       break;
     case Float16:
-      data = raw ? from_raw<std::uint16_t>(tensor.raw_data(), count, half)
-                 : from_field(tensor.int32_data(), count, half);
+      data =
+          raw ? from_raw<std::uint16_t>(tensor.raw_data(), count, half) : from_field(tensor.int32_data(), count, half);
       break;
     case Int64:
-      data = raw ? from_raw<std::int64_t>(tensor.raw_data(), count, same) : from_field(tensor.int64_data(), count, same);
+      data =
+          raw ? from_raw<std::int64_t>(tensor.raw_data(), count, same) : from_field(tensor.int64_data(), count, same);
       break;
     case Int32:
-      data = raw ? from_raw<std::int32_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
+      data =
+          raw ? from_raw<std::int32_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
       break;
     case Bool:
     case Uint8:
-      data = raw ? from_raw<std::uint8_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
+      data =
+          raw ? from_raw<std::uint8_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
       break;
     case Int8:
       data = raw ? from_raw<std::int8_t>(tensor.raw_data(), count, same) : from_field(tensor.int32_data(), count, same);
@@ -194,8 +197,9 @@ std::int64_t default_opset(const proto::ModelProto& model) {
 
 // Sets every symbolic dimension of `type` that `dims` names; a dimension it
 // does not name is cleared when `clear_unknown`, and reported otherwise.
-std::expected<void, ImportError> set_dims(proto::TypeProto& type, const std::string& input, const ImportOptions& options,
-                                          bool clear_unknown, std::set<std::string, std::less<>>& used) {
+std::expected<void, ImportError> set_dims(proto::TypeProto& type, const std::string& input,
+                                          const ImportOptions& options, bool clear_unknown,
+                                          std::set<std::string, std::less<>>& used) {
   if (!type.has_tensor_type() || !type.tensor_type().has_shape()) {
     return {};
   }
@@ -342,8 +346,8 @@ std::expected<Loaded, ImportError> load(std::span<const std::byte> bytes, const 
     }
   }
   for (const auto& [dimension, extent] : options.dims) {
-    if (!used.contains(dimension)) {
-      return fail(ImportError::Dimension{"", dimension, 0});
+    if (used.contains(dimension)) {
+      loaded.dims.emplace(dimension, extent);
     }
   }
 
@@ -402,16 +406,20 @@ std::expected<Loaded, ImportError> load(std::span<const std::byte> bytes, const 
   defined.insert(loaded.inputs.begin(), loaded.inputs.end());
   for (int i = 0; i < graph.node_size(); ++i) {
     const auto& source = graph.node(i);
-    Node node{source.name().empty() ? format("(node {})", i) : source.name(), source.op_type(), source.domain(),
-              {source.input().begin(), source.input().end()}, {source.output().begin(), source.output().end()}, {}};
+    Node node{source.name().empty() ? format("(node {})", i) : source.name(),
+              source.op_type(),
+              source.domain(),
+              {source.input().begin(), source.input().end()},
+              {source.output().begin(), source.output().end()},
+              {}};
     for (const auto& attribute : source.attribute()) {
       node.attributes.emplace(attribute.name(), attribute_of(attribute, node.name));
     }
     // Without the checker (a newer file), the references are ours to check.
     for (const std::string& input : node.inputs) {
       if (!input.empty() && !defined.contains(input)) {
-        return fail(ImportError::Invalid{format("node {} ({}) reads {}, which no earlier node or input defines",
-                                                     node.name, node.op_type, input)});
+        return fail(ImportError::Invalid{
+            format("node {} ({}) reads {}, which no earlier node or input defines", node.name, node.op_type, input)});
       }
     }
     for (const std::string& output : node.outputs) {

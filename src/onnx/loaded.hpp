@@ -81,9 +81,10 @@ struct Loaded {
   std::int64_t opset = 0;
   std::vector<Node> nodes;  ///< file order, which is a topological order
   std::map<std::string, Tensor, std::less<>> tensors;
-  std::vector<std::string> inputs;   ///< graph inputs that are no initializers, in file order
-  std::vector<std::string> outputs;  ///< graph outputs, in file order
-  std::vector<bool> folded;          ///< per node: computes only constants, now known
+  std::vector<std::string> inputs;                         ///< graph inputs that are no initializers, in file order
+  std::vector<std::string> outputs;                        ///< graph outputs, in file order
+  std::vector<bool> folded;                                ///< per node: computes only constants, now known
+  std::map<std::string, std::uint32_t, std::less<>> dims;  ///< the symbolic dimensions set, of those given
 };
 
 /// Parses, checks and prepares the model in `bytes` (see `Loaded`).

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
-#include "onnx/text.hpp"
 #include <functional>
 #include <limits>
 #include <numbers>
-#include <tuple>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <tuple>
+#include "onnx/text.hpp"
 
 namespace vexa_codegen::onnx::detail {
 namespace {
@@ -20,7 +20,9 @@ namespace {
 using Shape = std::vector<std::int64_t>;
 
 // Constants are compared with the tolerance of their float32 spelling.
-bool near(double value, double expected) { return std::abs(value - expected) <= 1e-5 * std::max(1.0, std::abs(expected)); }
+bool near(double value, double expected) {
+  return std::abs(value - expected) <= 1e-5 * std::max(1.0, std::abs(expected));
+}
 
 // A fill value that masks a score out: minus infinity or a large negative number.
 bool masks_out(double value) { return value <= -1e4; }
@@ -80,8 +82,10 @@ class Matcher {
         operands_.insert(source);
       }
       if (!attempt->steps.empty() || !attempt->aliases.empty()) {
-        found.emplace_back(i, Match{{attempt->nodes.begin(), attempt->nodes.end()}, std::move(attempt->steps),
-                                    std::move(attempt->aliases), std::move(attempt->transposed)});
+        found.emplace_back(i, Match{{attempt->nodes.begin(), attempt->nodes.end()},
+                                    std::move(attempt->steps),
+                                    std::move(attempt->aliases),
+                                    std::move(attempt->transposed)});
       }
     }
     std::ranges::sort(found, {}, &std::pair<std::size_t, Match>::first);
@@ -129,7 +133,7 @@ class Matcher {
   const Values* constant(std::string_view name) const {
     const Tensor* found = tensor(name);
     return found != nullptr && found->initializer && found->values && !found->values->data.empty() ? &*found->values
-                                                                                                    : nullptr;
+                                                                                                   : nullptr;
   }
 
   /// The one value of a constant that holds one element.
@@ -214,8 +218,7 @@ class Matcher {
         if (const auto readers = consumers_.find(output); readers != consumers_.end()) {
           for (const std::size_t reader : readers->second) {
             if (!draft.nodes.contains(reader) && !model_.folded[reader]) {
-              return std::unexpected(
-                  format("{} is read outside the pattern, by {}", output, node(reader).name));
+              return std::unexpected(format("{} is read outside the pattern, by {}", output, node(reader).name));
             }
           }
         }
@@ -266,8 +269,8 @@ class Matcher {
       return close({}, index);  // nothing reads its results: it is left out
     }
     const std::string_view op = n.op_type;
-    const bool rearranges = op == "Reshape" || op == "Flatten" || op == "Transpose" || op == "Unsqueeze" ||
-                            op == "Squeeze";
+    const bool rearranges =
+        op == "Reshape" || op == "Flatten" || op == "Transpose" || op == "Unsqueeze" || op == "Squeeze";
     if (rearranges && read_only_by_taken(index)) {
       return close({}, index);  // a rearrangement only patterns read through, such as a packed projection's
     }
@@ -326,9 +329,10 @@ class Matcher {
       return gather(index);
     }
     if (op == "Transpose" || op == "Unsqueeze" || op == "Squeeze") {
-      return std::unexpected(format("a {} that moves data is mapped only as the head split and merge around "
-                                         "attention or inside a packed projection",
-                                         op));
+      return std::unexpected(
+          format("a {} that moves data is mapped only as the head split and merge around "
+                 "attention or inside a packed projection",
+                 op));
     }
     if (op == "Softmax") {
       return std::unexpected(std::string("a softmax is mapped only inside attention"));
@@ -352,9 +356,9 @@ class Matcher {
       }
       const auto readers = consumers_.find(output);
       return !operands_.contains(output) &&
-             (readers == consumers_.end() ||
-              std::ranges::all_of(readers->second,
-                                  [&](std::size_t reader) { return taken_[reader] || model_.folded[reader]; }));
+             (readers == consumers_.end() || std::ranges::all_of(readers->second, [&](std::size_t reader) {
+                return taken_[reader] || model_.folded[reader];
+              }));
     });
   }
 
@@ -385,8 +389,8 @@ class Matcher {
     // A weight stored transposed is a constant: it is planned as its
     // transpose, which the compiler writes once, instead of as a product of
     // a transposed operand.
-    for (auto [operand, flag] : {std::pair{&operands[0], &options.transpose_left},
-                                 std::pair{&operands[1], &options.transpose_right}}) {
+    for (auto [operand, flag] :
+         {std::pair{&operands[0], &options.transpose_left}, std::pair{&operands[1], &options.transpose_right}}) {
       const Shape* stored = shape(*operand);
       if (*flag && constant(*operand) != nullptr && stored != nullptr && stored->size() == 2) {
         draft.transposed.emplace_back(*operand + ".T", *operand);
@@ -423,8 +427,8 @@ class Matcher {
     }
     for (std::size_t output = 1; output < n.outputs.size(); ++output) {
       if (!n.outputs[output].empty() && consumers_.contains(n.outputs[output])) {
-        return std::unexpected(format("its statistic {} is read; only the normalised output is mapped",
-                                           n.outputs[output]));
+        return std::unexpected(
+            format("its statistic {} is read; only the normalised output is mapped", n.outputs[output]));
       }
     }
     return single(index, graph::OperationKind::layer_norm(), {n.inputs[0], n.inputs[1], n.inputs[2]});
@@ -448,9 +452,10 @@ class Matcher {
       for (const std::int64_t axis : axes) {
         listed += format("{}{}", listed.empty() ? "" : ", ", axis);
       }
-      return std::unexpected(format("reduces over axes [{}], where a layer norm takes the mean over the last axis "
-                                         "alone, keeping it",
-                                         listed));
+      return std::unexpected(
+          format("reduces over axes [{}], where a layer norm takes the mean over the last axis "
+                 "alone, keeping it",
+                 listed));
     }
     return {};
   }
@@ -476,9 +481,10 @@ class Matcher {
       return std::nullopt;
     }
     const auto variance_plus = producer(node(*root_of).inputs.front());
-    const auto epsilon = variance_plus && node(*variance_plus).op_type == "Add"
-                             ? either(node(*variance_plus), [&](const std::string& name) { return scalar(name).has_value(); })
-                             : std::nullopt;
+    const auto epsilon =
+        variance_plus && node(*variance_plus).op_type == "Add"
+            ? either(node(*variance_plus), [&](const std::string& name) { return scalar(name).has_value(); })
+            : std::nullopt;
     const auto variance = epsilon ? produced_by(epsilon->second, "ReduceMean") : std::nullopt;
     const auto squared = variance ? producer(node(*variance).inputs.front()) : std::nullopt;
     if (!squared) {
@@ -497,10 +503,9 @@ class Matcher {
     }
     for (const std::size_t reduction : {*mean, *variance}) {
       if (auto last = reduces_last_axis(reduction); !last) {
-        for (const std::size_t member : {*mean, *centred, *squared, *variance, *variance_plus, *root_of, *divided,
-                                         *scaled, root}) {
-          note(member, format("part of a layer norm written out, but its {} {}", node(reduction).name,
-                                   last.error()));
+        for (const std::size_t member :
+             {*mean, *centred, *squared, *variance, *variance_plus, *root_of, *divided, *scaled, root}) {
+          note(member, format("part of a layer norm written out, but its {} {}", node(reduction).name, last.error()));
         }
         return std::nullopt;
       }
@@ -519,7 +524,7 @@ class Matcher {
   /// For `one_plus` = Add(f(argument), 1) with f the op type `function`: the
   /// Add's producer chain {add, f} and f's input.
   std::optional<std::pair<std::vector<std::size_t>, std::string>> one_plus(const std::string& name,
-                                                                          std::string_view function) const {
+                                                                           std::string_view function) const {
     const auto add = producer(name);
     if (!add) {
       return std::nullopt;
@@ -570,8 +575,8 @@ class Matcher {
       const std::string& other = final_product.inputs[1 - side];
       if (const auto half = producer(half_side)) {
         if (const auto halved = with_constant(*half, "Mul", 0.5)) {
-          readings.push_back({*halved, other, {*half}});   // (0.5 x) · (1 + f)
-          readings.push_back({other, *halved, {*half}});   // x · ((1 + f) · 0.5)
+          readings.push_back({*halved, other, {*half}});  // (0.5 x) · (1 + f)
+          readings.push_back({other, *halved, {*half}});  // x · ((1 + f) · 0.5)
         }
       }
     }
@@ -620,7 +625,8 @@ class Matcher {
     const auto weighted = cubic ? producer(cubic->second) : std::nullopt;
     const auto cube_name = weighted ? with_constant(*weighted, "Mul", 0.044715) : std::nullopt;
     const auto cube = cube_name ? produced_by(*cube_name, "Pow") : std::nullopt;
-    return cube && node(*cube).inputs[0] == x && scalar(node(*cube).inputs[1]) && near(*scalar(node(*cube).inputs[1]), 3.0);
+    return cube && node(*cube).inputs[0] == x && scalar(node(*cube).inputs[1]) &&
+           near(*scalar(node(*cube).inputs[1]), 3.0);
   }
 
   // The nodes between `argument` and x (found by the argument checks above).
@@ -676,7 +682,8 @@ class Matcher {
     if (from->size() == to->size() && changed.size() == 2) {
       const std::size_t a = changed[0];
       const std::size_t b = changed[1];
-      const auto view_of = [&](std::size_t divided, std::size_t multiplied) -> std::optional<graph::view::AxisFactorView> {
+      const auto view_of = [&](std::size_t divided,
+                               std::size_t multiplied) -> std::optional<graph::view::AxisFactorView> {
         const std::int64_t before = (*from)[divided];
         const std::int64_t after = (*to)[divided];
         if (after == 0 || before % after != 0) {
@@ -696,9 +703,10 @@ class Matcher {
         return single(index, graph::OperationKind::view(*view), {n.inputs.front()});
       }
     }
-    return std::unexpected(format("it reshapes {} to {}; a view keeps the rank and moves one factor between two "
-                                       "axes",
-                                       shape_words(*from), shape_words(*to)));
+    return std::unexpected(
+        format("it reshapes {} to {}; a view keeps the rank and moves one factor between two "
+               "axes",
+               shape_words(*from), shape_words(*to)));
   }
 
   /// Slices of one axis: `Split` into its outputs.
@@ -721,8 +729,8 @@ class Matcher {
       }
       const std::int64_t length = (*part)[*axis];
       if (!output.empty() && length > 0 && consumers_.contains(output)) {
-        draft.steps.push_back(Step{graph::OperationKind::slice(graph::AxisSlice{*axis, static_cast<std::uint32_t>(start),
-                                                                                static_cast<std::uint32_t>(length)}),
+        draft.steps.push_back(Step{graph::OperationKind::slice(graph::AxisSlice{
+                                       *axis, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length)}),
                                    {n.inputs.front()},
                                    output});
       }
@@ -768,8 +776,8 @@ class Matcher {
       return std::unexpected(std::string("it selects nothing"));
     }
     return single(index,
-                  graph::OperationKind::slice(graph::AxisSlice{*axis, static_cast<std::uint32_t>(start),
-                                                               static_cast<std::uint32_t>(length)}),
+                  graph::OperationKind::slice(
+                      graph::AxisSlice{*axis, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length)}),
                   {n.inputs.front()});
   }
 
@@ -781,8 +789,8 @@ class Matcher {
     const Node& n = node(index);
     const auto picked = scalar(n.inputs[1]);
     if (!picked || constant(n.inputs[1])->dims.size() > 1) {
-      return std::unexpected(std::string(
-          "an embedding lookup (a Gather of indices known only at run time) runs on the host"));
+      return std::unexpected(
+          std::string("an embedding lookup (a Gather of indices known only at run time) runs on the host"));
     }
     std::vector<std::size_t> chain;
     std::string source = n.inputs[0];
@@ -910,7 +918,8 @@ class Matcher {
     for (std::size_t a = *sliced + 1; a < source.size(); ++a) {
       source_inner *= static_cast<std::size_t>(source[a]);
     }
-    const std::size_t start = picks.empty() ? 0 : picks.front() / source_inner % static_cast<std::size_t>(source[*sliced]);
+    const std::size_t start =
+        picks.empty() ? 0 : picks.front() / source_inner % static_cast<std::size_t>(source[*sliced]);
     std::vector<std::size_t> out_strides(out.size(), 1);
     std::vector<std::size_t> source_strides(source.size(), 1);
     for (std::size_t a = out.size(); a-- > 1;) {
@@ -998,8 +1007,7 @@ class Matcher {
 
   /// Whether `values` is [.., S, S] (leading extents 1) with `keep(i, j)`
   /// true exactly where a causal mask lets a score through.
-  static bool causal_pattern(const Values& values, std::int64_t length,
-                             const std::function<bool(double, bool)>& fits) {
+  static bool causal_pattern(const Values& values, std::int64_t length, const std::function<bool(double, bool)>& fits) {
     const auto& dims = values.dims;
     if (dims.size() < 2 || dims[dims.size() - 1] != length || dims[dims.size() - 2] != length ||
         std::any_of(dims.begin(), dims.end() - 2, [](std::int64_t dim) { return dim != 1; })) {
@@ -1072,8 +1080,8 @@ class Matcher {
       return std::nullopt;
     }
     if (softmax_axis != -1 && softmax_axis != 3) {
-      const std::string reason = format("part of attention, but its softmax is over axis {}, not the last one",
-                                             softmax_axis);
+      const std::string reason =
+          format("part of attention, but its softmax is over axis {}, not the last one", softmax_axis);
       for (const std::size_t member : {*softmax, *weighted, *merged, root}) {
         note(member, reason);
       }
@@ -1133,9 +1141,8 @@ class Matcher {
     const std::string& attended = node(*weighted).outputs.front();
     draft.steps.push_back(
         Step{graph::OperationKind::flash_attention(options), {query->last, key->last, value->last}, attended});
-    draft.steps.push_back(Step{graph::OperationKind::view(graph::view::AxisFactorView{2, 0, heads, true}),
-                               {attended},
-                               merge.outputs.front()});
+    draft.steps.push_back(Step{
+        graph::OperationKind::view(graph::view::AxisFactorView{2, 0, heads, true}), {attended}, merge.outputs.front()});
     auto closed = close(std::move(draft), root);
     return closed ? std::optional(std::move(*closed)) : std::nullopt;
   }

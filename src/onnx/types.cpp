@@ -1,5 +1,5 @@
-#include "onnx/text.hpp"
 #include <type_traits>
+#include "onnx/text.hpp"
 
 #include "onnx/loaded.hpp"
 #include "vexa_codegen/onnx/import.hpp"
@@ -35,36 +35,32 @@ std::string message(const ImportError& error) {
         } else if constexpr (std::is_same_v<Alternative, ImportError::NotOnnx>) {
           return "not an ONNX model: " + alternative.text;
         } else if constexpr (std::is_same_v<Alternative, ImportError::UnsupportedOpset>) {
-          return format("the model's opset {} is not supported; supported are {} to {}", alternative.opset,
-                             first_opset, last_opset);
+          return format("the model's opset {} is not supported; supported are {} to {}", alternative.opset, first_opset,
+                        last_opset);
         } else if constexpr (std::is_same_v<Alternative, ImportError::Invalid>) {
           return "the ONNX checker refuses the model: " + alternative.text;
         } else if constexpr (std::is_same_v<Alternative, ImportError::ExternalData>) {
           return format("tensor {} keeps its data in {}, which {}", quote(alternative.tensor),
-                             quote(alternative.location), alternative.text);
+                        quote(alternative.location), alternative.text);
         } else if constexpr (std::is_same_v<Alternative, ImportError::Dimension>) {
-          if (alternative.input.empty()) {
-            return format("no input has the symbolic dimension {}", quote(alternative.dimension));
-          }
-          return format("input {} has the symbolic dimension {} (axis {}); give its extent",
-                             quote(alternative.input), quote(alternative.dimension), alternative.axis);
+          return format("input {} has the symbolic dimension {} (axis {}); give its extent", quote(alternative.input),
+                        quote(alternative.dimension), alternative.axis);
         } else if constexpr (std::is_same_v<Alternative, ImportError::Shape>) {
           return format("tensor {} ({}): {}", quote(alternative.tensor), alternative.where, alternative.text);
         } else if constexpr (std::is_same_v<Alternative, ImportError::Unmapped>) {
-          std::string text = format("{} node{} no mapping to the accelerator's operations:",
-                                         alternative.nodes.size(), alternative.nodes.size() == 1 ? " has" : "s have");
+          std::string text = format("{} node{} no mapping to the accelerator's operations:", alternative.nodes.size(),
+                                    alternative.nodes.size() == 1 ? " has" : "s have");
           for (const UnmappedNode& node : alternative.nodes) {
             std::string shapes;
             for (const auto& shape : node.input_shapes) {
               shapes += (shapes.empty() ? "" : ", ") + detail::shape_text(shape);
             }
-            text += format("\n  {}, inputs {}: {}", node_words(node.name, node.op_type), shapes.empty() ? "none" : shapes,
-                                node.reason);
+            text += format("\n  {}, inputs {}: {}", node_words(node.name, node.op_type),
+                           shapes.empty() ? "none" : shapes, node.reason);
           }
           return text + "\n" + supported_text();
         } else if constexpr (std::is_same_v<Alternative, ImportError::Builder>) {
-          return format("{}: {}", node_words(alternative.node, alternative.op_type),
-                             graph::message(alternative.error));
+          return format("{}: {}", node_words(alternative.node, alternative.op_type), graph::message(alternative.error));
         } else {
           static_assert(std::is_same_v<Alternative, ImportError::Empty>);
           return "the model has no node the accelerator runs";

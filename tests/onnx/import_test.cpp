@@ -214,7 +214,7 @@ TEST(OnnxImport, PlansAWeightStoredTransposedAsItsTranspose) {
 
 TEST(OnnxImport, SetsSymbolicDimensionsAndRecordsTheImport) {
   const auto model = onnx::import_file(data / "attention_shape_chain.onnx",
-                                       {.dims = {{"batch", 2}, {"seq", 8}}, .precision = vexa_codegen::mid::layout::Precision::f32()});
+                                       {.dims = {{"batch", 2}, {"seq", 8}, {"heads", 2}}, .precision = vexa_codegen::mid::layout::Precision::f32()});
   ASSERT_TRUE(model) << onnx::message(model.error());
   const graph::ComputeGraph& g = model->regions.front().graph;
   EXPECT_EQ(g.inputs().front().shape.dimensions, (std::vector<std::uint32_t>{2, 8, 32}));
@@ -223,7 +223,8 @@ TEST(OnnxImport, SetsSymbolicDimensionsAndRecordsTheImport) {
   EXPECT_EQ(g.value_shapes().at(attention->results.front()).dimensions, (std::vector<std::uint32_t>{4, 8, 16}));
   EXPECT_EQ(model->precision, vexa_codegen::mid::layout::Precision::f32());
   EXPECT_EQ(model->opset, 17);
-  EXPECT_EQ(model->dims.at("seq"), 8u);
+  // A dimension the model does not have is left alone, and not recorded.
+  EXPECT_EQ(model->dims, (std::map<std::string, std::uint32_t, std::less<>>{{"batch", 2}, {"seq", 8}}));
 }
 
 struct Refused {
@@ -252,9 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"external_data.onnx", {}, {"\"fc.weight\"", "\"missing_weights.bin\"", "is missing"}},
         Refused{"attention_shape_chain.onnx", {}, {"input \"x\" has the symbolic dimension \"batch\" (axis 0)"}},
         Refused{"attention_shape_chain.onnx", {{"batch", 1}}, {"\"seq\" (axis 1)"}},
-        Refused{"attention_shape_chain.onnx",
-                {{"batch", 1}, {"seq", 16}, {"heads", 2}},
-                {"no input has the symbolic dimension \"heads\""}},
         Refused{"missing.onnx", {}, {"cannot read", "missing.onnx"}},
         // Near misses: left unmapped, every such node listed with the reason.
         Refused{"gemm_alpha.onnx", {}, {"\"/fc/Gemm\" (Gemm)", "alpha is 0.5"}},

@@ -81,7 +81,8 @@ struct HostNode {
 
 /// What an import gives: the regions (exactly one unless partitioned; in
 /// execution order), the nodes left to the host (file order; empty unless
-/// partitioned), the precision and dimensions applied and the model's opset.
+/// partitioned), the precision, the symbolic dimensions set (those of the
+/// options the model has) and the model's opset.
 struct ImportedModel {
   std::vector<ImportedGraph> regions;
   std::vector<HostNode> host_nodes;
@@ -137,8 +138,8 @@ struct ImportError {
     friend bool operator==(const ExternalData&, const ExternalData&) = default;
   };
   /// "input {input} has the symbolic dimension {dimension} (axis {axis}); give
-  /// its extent" — and for a dimension of the options that no input has:
-  /// "no input has the symbolic dimension {dimension}" (`input` empty).
+  /// its extent". (A dimension given that the model does not have is left
+  /// alone, so one set of dimensions serves several models.)
   struct Dimension {
     std::string input;
     std::string dimension;
@@ -174,8 +175,7 @@ struct ImportError {
     friend bool operator==(const Empty&, const Empty&) = default;
   };
 
-  std::variant<Unreadable, NotOnnx, UnsupportedOpset, Invalid, ExternalData, Dimension, Shape, Unmapped, Builder,
-               Empty>
+  std::variant<Unreadable, NotOnnx, UnsupportedOpset, Invalid, ExternalData, Dimension, Shape, Unmapped, Builder, Empty>
       value;
 
   friend bool operator==(const ImportError&, const ImportError&) = default;

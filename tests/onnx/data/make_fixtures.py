@@ -29,6 +29,7 @@ SEED = 20240611
 IR_VERSION = 8
 
 BATCH, SEQ, WIDTH, HEADS, HEAD_WIDTH, MLP = 1, 16, 32, 2, 16, 64
+CLASSES = 16  # classifier outputs: a multiple of the tile counts the tests plan on
 X_SHAPE = [BATCH, SEQ, WIDTH]
 SQRT2 = 1.4142135381698608
 SQRT_2_OVER_PI = 0.7978845834732056
@@ -379,13 +380,13 @@ def model_files():
     table = b.weight("embed.weight", [50, WIDTH])
     t = b.node("Gather", "/embed", [table, "input_ids"], axis=0)
     t = gelu_erf(b, "/act", linear(b, "/dense", layer_norm(b, "/norm", t), WIDTH, WIDTH))
-    t = linear(b, "/classifier", t, WIDTH, 10)
+    t = linear(b, "/classifier", t, WIDTH, CLASSES)
     b.rename(b.node("Softmax", "", [t], axis=-1), "probs")
     save(
         b,
         "embedding_classifier.onnx",
         [value("input_ids", [BATCH, SEQ], TensorProto.INT64)],
-        [value("probs", [BATCH, SEQ, 10])],
+        [value("probs", [BATCH, SEQ, CLASSES])],
     )
 
 
