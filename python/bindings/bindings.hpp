@@ -122,6 +122,12 @@ struct Report {
 [[nodiscard]] py::object error_object(const optimistic::SearchError& error);
 /// Raises `RequestError` for a fault at the JSON pointer `pointer`.
 [[noreturn]] void raise_request(const std::string& pointer, const std::string& message);
+/// A new exception class `name` under `VexaError`, added to `module` (a
+/// submodule of `package`, the name Python shows it under).
+[[nodiscard]] PyObject* error_class(py::module_& module, const std::string& package, const char* name, const char* doc);
+/// Raises an exception of the class `type` (one of the module's) with
+/// `message` and `dump`.
+[[noreturn]] void raise_dumped(PyObject* type, const std::string& message, const std::string& dump);
 
 /// The value of `result`, or its error raised.
 template <class T, class E>
@@ -202,6 +208,8 @@ void bind_formats(py::module_& module);
 void bind_configuration(py::module_& module);
 void bind_search(py::module_& module);
 void bind_model(py::module_& module);
+/// Adds the submodule `onnx`.
+void bind_onnx(py::module_& module);
 
 }  // namespace vexa_python
 

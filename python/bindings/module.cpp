@@ -16,8 +16,9 @@ PyObject* search_error = nullptr;
 PyObject* request_error = nullptr;
 PyObject* model_error = nullptr;
 
-PyObject* exception_class(py::module_& module, const char* name, const char* doc, PyObject* base) {
-  const std::string qualified = "vexa_codegen." + std::string(name);
+PyObject* exception_class(py::module_& module, const char* name, const char* doc, PyObject* base,
+                          const std::string& package = "vexa_codegen") {
+  const std::string qualified = package + "." + name;
   PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
   if (type == nullptr) {
     throw py::error_already_set();
@@ -37,11 +38,15 @@ py::object dumped_error(PyObject* type, const std::string& message, const std::s
   return error;
 }
 
-[[noreturn]] void raise_dumped(PyObject* type, const std::string& message, const std::string& dump) {
-  raise_instance(type, dumped_error(type, message, dump));
+}  // namespace
+
+PyObject* error_class(py::module_& module, const std::string& package, const char* name, const char* doc) {
+  return exception_class(module, name, doc, vexa_error, package);
 }
 
-}  // namespace
+void raise_dumped(PyObject* type, const std::string& message, const std::string& dump) {
+  raise_instance(type, dumped_error(type, message, dump));
+}
 
 void raise(const graph::GraphError& error) { raise_dumped(graph_error, graph::message(error), graph::dump(error)); }
 void raise(const layout::LayoutError& error) {
@@ -99,4 +104,5 @@ PYBIND11_MODULE(_core, module) {
   vexa_python::bind_configuration(module);
   vexa_python::bind_search(module);
   vexa_python::bind_model(module);
+  vexa_python::bind_onnx(module);
 }

@@ -4,6 +4,8 @@ import ast
 import inspect
 import pathlib
 
+import pytest
+
 import vexa_codegen as vc
 
 
@@ -17,24 +19,27 @@ def member_name(node):
     return None
 
 
-def stub_names():
-    """Every top-level name of the stubs, with the names of each class's members."""
-    tree = ast.parse((pathlib.Path(vc.__file__).parent / "__init__.pyi").read_text())
+def stub_names(file_name):
+    """Every top-level name of a stub file of the package, with the names of each class's members."""
+    tree = ast.parse((pathlib.Path(vc.__file__).parent / file_name).read_text())
     names = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             names[node.name] = {member_name(member) for member in node.body}
         elif isinstance(node, ast.FunctionDef):
             names[node.name] = set()
+        elif isinstance(node, ast.ImportFrom):  # `from . import onnx as onnx` names a submodule
+            names.update((alias.asname, set()) for alias in node.names if alias.asname)
     return names
 
 
-def test_stubs_name_every_public_name_and_member():
-    stubs = stub_names()
-    public = {name for name in dir(vc) if not name.startswith("_")}
+@pytest.mark.parametrize("module, file_name", [(vc, "__init__.pyi"), (vc.onnx, "onnx.pyi")])
+def test_stubs_name_every_public_name_and_member(module, file_name):
+    stubs = stub_names(file_name)
+    public = {name for name in dir(module) if not name.startswith("_")}
     assert public == set(stubs)
     for name in public:
-        bound = getattr(vc, name)
+        bound = getattr(module, name)
         if inspect.isclass(bound) and not issubclass(bound, Exception):
             members = {member for member in vars(bound) if not member.startswith("_")}
             if hasattr(bound, "__members__"):  # an enumeration: its values are members

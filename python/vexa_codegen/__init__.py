@@ -2,7 +2,8 @@
 
 Build a `Graph`, fill a `PipelineConfig`, choose `SearchLimits` and call
 `plan`; the `SearchReport` it returns lists the candidate programs best first.
-`plan_request` plans a JSON request of the format `vexa-plan` reads.
+`plan_request` plans a JSON request of the format `vexa-plan` reads, and
+`onnx.load` imports the graph of an ONNX file.
 
     import vexa_codegen as vc
 
@@ -19,9 +20,13 @@ Build a `Graph`, fill a `PipelineConfig`, choose `SearchLimits` and call
 """
 
 import os as _os
+import sys as _sys
 
 from ._core import *  # noqa: F401,F403  (the bound library)
-from ._core import _read_request, plan
+from ._core import _read_request, onnx, plan
+
+# The bound submodule, importable by its name (`import vexa_codegen.onnx`).
+_sys.modules[__name__ + ".onnx"] = onnx
 
 # pybind11 names the view classes of the bound dicts after their types
 # ("KeysView[int]"); they are no names of this package.

@@ -4,6 +4,8 @@ import enum
 import os
 from typing import Callable, Iterable, Iterator, Mapping, Optional, Sequence, Union, overload
 
+from . import onnx as onnx
+
 Shape = tuple[int, ...]
 ValueKey = Union["Value", int]
 SequenceKey = Union["ValueSequence", int]
