@@ -164,8 +164,8 @@ std::string import_text(const onnx::ImportedModel& model, const std::string& fil
   for (const onnx::ImportedGraph& region : model.regions) {
     operations += region.graph.operations().size();
   }
-  std::string text = "Imported " + file + " (opset " + std::to_string(model.opset) + "): " +
-                     std::to_string(operations) + " operations in precision " + layout::dump(model.precision);
+  std::string text = "Imported " + file + " (opset " + std::to_string(model.opset) +
+                     "): " + std::to_string(operations) + " operations in precision " + layout::dump(model.precision);
   if (!model.dims.empty()) {
     std::string dims;
     for (const auto& [dimension, extent] : model.dims) {
@@ -177,8 +177,8 @@ std::string import_text(const onnx::ImportedModel& model, const std::string& fil
     return text + ".\n";
   }
   text += "; partitioned into " + std::to_string(model.regions.size()) + " region" +
-          (model.regions.size() == 1 ? "" : "s") + " around " + std::to_string(model.host_nodes.size()) +
-          " node" + (model.host_nodes.size() == 1 ? "" : "s") + " left to the host:\n";
+          (model.regions.size() == 1 ? "" : "s") + " around " + std::to_string(model.host_nodes.size()) + " node" +
+          (model.host_nodes.size() == 1 ? "" : "s") + " left to the host:\n";
   const auto joined = [](const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& name : names) {
