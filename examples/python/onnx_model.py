@@ -1,6 +1,6 @@
 """Imports a model from an ONNX file, plans it on 8 tiles and prints the plan summary.
 
-The model is tests/onnx/data/encoder_2_layers.onnx (two encoder layers) unless
+The model is examples/models/encoder_2_layers.onnx (two encoder layers) unless
 another file is given. Every value of the imported graph is named after the
 ONNX tensor it stands for, so that a plan is read in the model's own names;
 every input and weight is planned in the precision of the import, and every
@@ -15,7 +15,7 @@ import sys
 import vexa_codegen as vc
 
 TILES = 8
-ENCODER = pathlib.Path(__file__).resolve().parents[2] / "tests" / "onnx" / "data" / "encoder_2_layers.onnx"
+ENCODER = pathlib.Path(__file__).resolve().parents[1] / "models" / "encoder_2_layers.onnx"
 
 
 def main(path=ENCODER):
