@@ -48,3 +48,29 @@ run_step("run the consumer" "${consumer}")
 if(NOT step_output MATCHES "^planned: [1-9][0-9]* candidates\n$")
   message(FATAL_ERROR "unexpected output of the consumer:\n${step_output}")
 endif()
+
+# The importer: its component installed beside the others, and a host project
+# that asks the package for it.
+if(ONNX_CONSUMER_SOURCE)
+  run_step("install vexa_codegen_Onnx"
+    "${CMAKE_COMMAND}" --install "${BUILD_DIRECTORY}" --prefix "${prefix}" --component vexa_codegen_Onnx
+    ${config_arguments})
+  set(onnx_build "${SCRATCH}/onnx_build")
+  run_step("configure the ONNX consumer"
+    "${CMAKE_COMMAND}" -S "${ONNX_CONSUMER_SOURCE}" -B "${onnx_build}" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_BUILD_TYPE=${CONFIG}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
+    "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"
+    "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF")
+  run_step("build the ONNX consumer" "${CMAKE_COMMAND}" --build "${onnx_build}" ${config_arguments})
+  find_program(onnx_consumer vexa_codegen_onnx_consumer PATHS "${onnx_build}" "${onnx_build}/${CONFIG}"
+               NO_DEFAULT_PATH REQUIRED)
+  run_step("run the ONNX consumer" "${onnx_consumer}" "${ONNX_MODEL}")
+  if(NOT step_output MATCHES "^imported: 1 operations\n$")
+    message(FATAL_ERROR "unexpected output of the ONNX consumer:\n${step_output}")
+  endif()
+endif()
