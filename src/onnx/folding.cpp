@@ -14,13 +14,15 @@ namespace {
 // Shape arithmetic is small; anything larger than this is left alone.
 constexpr std::size_t folded_elements = 65536;
 
+// The elements of a tensor of extents `dims`, or more than `folded_elements`
+// when that is too many (or an extent is negative).
 std::size_t count_of(std::span<const std::int64_t> dims) {
   std::size_t count = 1;
   for (const std::int64_t dim : dims) {
-    if (dim < 0 || (dim != 0 && count > folded_elements)) {
+    if (dim < 0 || static_cast<std::uint64_t>(dim) > folded_elements) {
       return folded_elements + 1;
     }
-    count *= static_cast<std::size_t>(dim);
+    count = std::min(count * static_cast<std::size_t>(dim), folded_elements + 1);
   }
   return count;
 }
@@ -102,8 +104,7 @@ std::optional<Values> gather(const Values& data, const Values& indices, std::int
   const std::size_t inner = count_of(std::span(data.dims).subspan(*axis + 1));
   for (std::size_t o = 0; o < outer; ++o) {
     for (const double raw : indices.data) {
-      const auto index =
-          static_cast<std::int64_t>(raw) < 0 ? static_cast<std::int64_t>(raw) + extent : static_cast<std::int64_t>(raw);
+      const auto index = to_integer(raw) < 0 ? to_integer(raw) + extent : to_integer(raw);
       if (index < 0 || index >= extent) {
         return std::nullopt;
       }
@@ -159,9 +160,8 @@ std::optional<Values> slice(const Values& data, const Values& starts, const Valu
     return std::nullopt;
   }
   for (std::size_t i = 0; i < starts.data.size(); ++i) {
-    const auto axis = normalised_axis(
-        axes != nullptr ? static_cast<std::int64_t>(axes->data[i]) : static_cast<std::int64_t>(i), rank);
-    const std::int64_t stride = steps != nullptr ? static_cast<std::int64_t>(steps->data[i]) : 1;
+    const auto axis = normalised_axis(axes != nullptr ? to_integer(axes->data[i]) : static_cast<std::int64_t>(i), rank);
+    const std::int64_t stride = steps != nullptr ? to_integer(steps->data[i]) : 1;
     if (!axis || stride <= 0) {
       return std::nullopt;  // reversed slices are not shape arithmetic
     }
@@ -199,7 +199,7 @@ std::optional<Values> squeezed(const Values& data, const Values* axes_values, bo
   std::vector<std::int64_t> axes;
   if (axes_values != nullptr) {
     for (const double axis : axes_values->data) {
-      axes.push_back(static_cast<std::int64_t>(axis));
+      axes.push_back(to_integer(axis));
     }
   }
   Values result{{}, data.data};
@@ -373,7 +373,7 @@ struct Folder {
     if (op == "ConstantOfShape" && all_present(1)) {
       Values values{{}, {}};
       for (const double dim : inputs[0]->data) {
-        values.dims.push_back(static_cast<std::int64_t>(dim));
+        values.dims.push_back(to_integer(dim));
       }
       const auto attribute = node.attributes.find("value");
       const double fill =
@@ -456,13 +456,17 @@ struct Folder {
 std::optional<std::vector<std::int64_t>> reshaped(std::span<const std::int64_t> input, std::span<const double> target) {
   std::int64_t total = 1;
   for (const std::int64_t dim : input) {
-    total *= dim;
+    const auto product = checked_product(total, dim);
+    if (!product) {
+      return std::nullopt;
+    }
+    total = *product;
   }
   std::vector<std::int64_t> dims;
   std::optional<std::size_t> inferred;
   std::int64_t known = 1;
   for (std::size_t axis = 0; axis < target.size(); ++axis) {
-    const auto dim = static_cast<std::int64_t>(target[axis]);
+    const std::int64_t dim = to_integer(target[axis]);
     if (dim == -1 && !inferred) {
       inferred = axis;
       dims.push_back(1);
@@ -472,7 +476,11 @@ std::optional<std::vector<std::int64_t>> reshaped(std::span<const std::int64_t> 
       return std::nullopt;
     }
     dims.push_back(dim == 0 ? input[axis] : dim);
-    known *= dims.back();
+    const auto product = checked_product(known, dims.back());
+    if (!product) {
+      return std::nullopt;
+    }
+    known = *product;
   }
   if (inferred) {
     if (known == 0 || total % known != 0) {

@@ -23,7 +23,8 @@ using detail::Matching;
 
 std::unexpected<ImportError> fail(auto alternative) { return std::unexpected(ImportError{std::move(alternative)}); }
 
-/// Where the value of a tensor comes from, for cutting a partition.
+/// A host node or a match: where the value of a tensor comes from, or who
+/// reads it, for cutting a partition.
 struct Producer {
   bool host = false;
   std::size_t index = 0;  ///< the match or the host node
@@ -38,6 +39,20 @@ class Importer {
         aliases_[forwarded] = source;
       }
       transposed_.insert(match.transposed.begin(), match.transposed.end());
+    }
+    for (const auto& [index, reason] : matching_.unmapped) {
+      for (const std::string& input : loaded_.nodes[index].inputs) {
+        if (!input.empty()) {
+          readers_[resolve(input)].push_back(Producer{true, index});
+        }
+      }
+    }
+    for (std::size_t match = 0; match < matching_.matches.size(); ++match) {
+      for (const detail::Step& step : matching_.matches[match].steps) {
+        for (const std::string& operand : step.operands) {
+          readers_[resolve(operand)].push_back(Producer{false, match});
+        }
+      }
     }
   }
 
@@ -167,24 +182,10 @@ class Importer {
 
   /// Whether `name` is read by a host node or by a match outside `members`.
   bool read_outside(const std::string& name, const std::set<std::size_t>& members) const {
-    for (const auto& [index, reason] : matching_.unmapped) {
-      for (const std::string& input : loaded_.nodes[index].inputs) {
-        if (!input.empty() && resolve(input) == name) {
-          return true;
-        }
-      }
-    }
-    for (std::size_t match = 0; match < matching_.matches.size(); ++match) {
-      if (members.contains(match)) {
-        continue;
-      }
-      for (const detail::Step& step : matching_.matches[match].steps) {
-        if (std::ranges::any_of(step.operands, [&](const std::string& operand) { return resolve(operand) == name; })) {
-          return true;
-        }
-      }
-    }
-    return false;
+    const auto found = readers_.find(name);
+    return found != readers_.end() && std::ranges::any_of(found->second, [&](const Producer& reader) {
+             return reader.host || !members.contains(reader.index);
+           });
   }
 
   std::expected<graph::TensorShape, ImportError> graph_shape(const std::string& name, std::string_view where) const {
@@ -236,9 +237,10 @@ class Importer {
           if (produced.contains(operand) || !seen.insert(operand).second) {
             continue;
           }
+          const auto tensor = loaded_.tensors.find(operand);
           if (is_constant(operand)) {
             parameters.push_back(operand);
-          } else if (loaded_.tensors.at(operand).graph_input) {
+          } else if (tensor != loaded_.tensors.end() && tensor->second.graph_input) {
             graph_inputs.push_back(operand);
           } else {
             crossing.push_back(operand);
@@ -289,7 +291,11 @@ class Importer {
       for (const detail::Step& step : match.steps) {
         std::vector<graph::ValueId> operands;
         for (const std::string& operand : step.operands) {
-          operands.push_back(values.at(resolve(operand)));
+          const auto value = values.find(resolve(operand));
+          if (value == values.end()) {
+            return fail(ImportError::Shape{operand, "an operand of " + last.name, "no value of the graph holds it"});
+          }
+          operands.push_back(value->second);
         }
         const graph::OperationId id{imported.graph.next_operation()};
         const auto result = imported.graph.inferred_result(step.kind, operands);
@@ -345,6 +351,8 @@ class Importer {
   const ImportOptions& options_;
   std::map<std::string, std::string, std::less<>> aliases_;
   std::map<std::string, std::string, std::less<>> transposed_;  ///< a weight read transposed -> the weight
+  std::map<std::string, std::vector<Producer>, std::less<>>
+      readers_;  ///< every value -> the host nodes and matches reading it
 };
 
 }  // namespace

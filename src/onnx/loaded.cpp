@@ -283,6 +283,22 @@ Attribute attribute_of(const proto::AttributeProto& attribute, const std::string
 
 }  // namespace
 
+std::int64_t to_integer(double value) noexcept {
+  constexpr double bound = 4611686018427387904.0;  // 2^62
+  if (std::isnan(value)) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(std::trunc(std::clamp(value, -bound, bound)));
+}
+
+std::optional<std::int64_t> checked_product(std::int64_t left, std::int64_t right) noexcept {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(left, right, &product)) {
+    return std::nullopt;
+  }
+  return product;
+}
+
 bool is_float(std::int32_t type) noexcept {
   return type == Float || type == Float16 || type == Double || type == Bfloat16;
 }

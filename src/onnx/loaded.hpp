@@ -37,6 +37,15 @@ enum ElementType : std::int32_t {
   Bfloat16 = 16,
 };
 
+/// `value` as an integer: truncated toward zero, NaN as 0, and held within
+/// ±2^62 so that it converts, and sums and products of a few stay in range,
+/// whatever a file holds (what is out of range is then refused where it is
+/// used, as an axis, extent or index that does not fit).
+[[nodiscard]] std::int64_t to_integer(double value) noexcept;
+
+/// `left` × `right`, or nothing when it does not fit in 64 bits.
+[[nodiscard]] std::optional<std::int64_t> checked_product(std::int64_t left, std::int64_t right) noexcept;
+
 /// Whether `type` is one of the floating-point element types.
 [[nodiscard]] bool is_float(std::int32_t type) noexcept;
 

@@ -443,7 +443,7 @@ class Matcher {
       axes = *attribute;
     } else if (n.inputs.size() > 1 && constant(n.inputs[1]) != nullptr) {
       for (const double axis : constant(n.inputs[1])->data) {
-        axes.push_back(static_cast<std::int64_t>(axis));
+        axes.push_back(to_integer(axis));
       }
     }
     if (x == nullptr || integer_attribute(n, "keepdims", 1) != 1 || axes.size() != 1 ||
@@ -690,7 +690,8 @@ class Matcher {
           return std::nullopt;
         }
         const std::int64_t factor = before / after;
-        if (factor > std::numeric_limits<std::uint32_t>::max() || (*from)[multiplied] * factor != (*to)[multiplied]) {
+        if (factor > std::numeric_limits<std::uint32_t>::max() ||
+            checked_product((*from)[multiplied], factor) != (*to)[multiplied]) {
           return std::nullopt;
         }
         return graph::view::AxisFactorView{divided, multiplied, static_cast<std::uint32_t>(factor), false};
@@ -764,7 +765,7 @@ class Matcher {
         (n.inputs.size() > 4 && !n.inputs[4].empty() && steps == nullptr)) {
       return std::unexpected(std::string("its bounds are not constants of one axis"));
     }
-    const auto axis = normal_axis(axes != nullptr ? static_cast<std::int64_t>(axes->data.front()) : 0, from->size());
+    const auto axis = normal_axis(axes != nullptr ? to_integer(axes->data.front()) : 0, from->size());
     if (!axis || (steps != nullptr && steps->data.front() != 1)) {
       return std::unexpected(std::string("it is not a contiguous range of one axis"));
     }
@@ -808,7 +809,7 @@ class Matcher {
     }
     std::size_t count = 1;
     for (const std::int64_t dim : *source_shape) {
-      count *= static_cast<std::size_t>(dim);
+      count *= static_cast<std::size_t>(std::min<std::int64_t>(dim, traced_elements + 1));
       if (count > traced_elements) {
         return std::unexpected(std::string("its input is too large to check as a slice"));
       }
@@ -839,7 +840,7 @@ class Matcher {
     if (out == nullptr || !axis) {
       return std::unexpected(std::string("its shapes are not known"));
     }
-    const auto slice = as_slice(traced, *axis, static_cast<std::int64_t>(*picked), *source_shape, *out);
+    const auto slice = as_slice(traced, *axis, to_integer(*picked), *source_shape, *out);
     if (!slice) {
       return std::unexpected(std::string("the elements it picks are no contiguous range of one axis of ") + source);
     }
@@ -982,7 +983,8 @@ class Matcher {
     const Shape* from = shape(x);
     const Shape* to = shape(node(*reshape).outputs.front());
     if (from == nullptr || to == nullptr || from->size() != 3 || to->size() != 4 || (*to)[0] != (*from)[0] ||
-        (*to)[1] != (*from)[1] || (*to)[2] * (*to)[3] != (*from)[2] || (*to)[2] <= 0) {
+        (*to)[1] != (*from)[1] || checked_product((*to)[2], (*to)[3]) != (*from)[2] || (*to)[2] <= 0 ||
+        (*to)[2] > std::numeric_limits<std::uint32_t>::max()) {
       return std::nullopt;
     }
     return HeadSplit{x, (*to)[2], std::move(nodes), name};
