@@ -328,6 +328,9 @@ class Matcher {
     if (op == "Gather") {
       return gather(index);
     }
+    if (op == "Transpose" && only_regroups(index)) {
+      return reshape(index);  // it moves only axes of extent 1: the elements keep their order
+    }
     if (op == "Transpose" || op == "Unsqueeze" || op == "Squeeze") {
       return std::unexpected(
           format("a {} that moves data is mapped only as the head split and merge around "
@@ -659,6 +662,29 @@ class Matcher {
       }
     }
     return alias(index);
+  }
+
+  /// Whether the Transpose `index` keeps the order of the axes longer than 1,
+  /// so that it changes the shape but not the order of the elements.
+  bool only_regroups(std::size_t index) const {
+    const Shape* from = shape(node(index).inputs.front());
+    const auto* perm = integers_attribute(node(index), "perm");
+    if (from == nullptr || perm == nullptr || perm->size() != from->size()) {
+      return false;
+    }
+    std::int64_t last = -1;
+    for (const std::int64_t axis : *perm) {
+      if (axis < 0 || axis >= static_cast<std::int64_t>(from->size())) {
+        return false;
+      }
+      if ((*from)[static_cast<std::size_t>(axis)] != 1) {
+        if (axis < last) {
+          return false;
+        }
+        last = axis;
+      }
+    }
+    return true;
   }
 
   /// A reshape that keeps the rank and moves one factor between two axes is

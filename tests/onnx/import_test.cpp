@@ -195,6 +195,59 @@ TEST(OnnxImport, ReadsScaleMaskSlicesAndViewsFromTheModel) {
   EXPECT_EQ(viewed.operations().front().inputs, std::vector{viewed.inputs().front().value});
 }
 
+// A model of one Transpose of x [1, 16, 32] by `perm`.
+std::vector<std::byte> transpose_model(const std::vector<std::int64_t>& perm) {
+  ::onnx::ModelProto model;
+  model.set_ir_version(8);
+  auto* opset = model.add_opset_import();
+  opset->set_domain("");
+  opset->set_version(17);
+  auto& g = *model.mutable_graph();
+  g.set_name("transpose");
+  const std::vector<std::int64_t> x{1, 16, 32};
+  std::vector<std::int64_t> y;
+  for (const std::int64_t axis : perm) {
+    y.push_back(x[static_cast<std::size_t>(axis)]);
+  }
+  const auto declare = [](::onnx::ValueInfoProto& info, const std::string& name, const std::vector<std::int64_t>& dims) {
+    info.set_name(name);
+    auto& tensor = *info.mutable_type()->mutable_tensor_type();
+    tensor.set_elem_type(::onnx::TensorProto::FLOAT);
+    for (const std::int64_t dim : dims) {
+      tensor.mutable_shape()->add_dim()->set_dim_value(dim);
+    }
+  };
+  declare(*g.add_input(), "x", x);
+  declare(*g.add_output(), "y", y);
+  auto& node = *g.add_node();
+  node.set_name("/Transpose");
+  node.set_op_type("Transpose");
+  node.add_input("x");
+  node.add_output("y");
+  auto& attribute = *node.add_attribute();
+  attribute.set_name("perm");
+  attribute.set_type(::onnx::AttributeProto::INTS);
+  for (const std::int64_t axis : perm) {
+    attribute.add_ints(axis);
+  }
+  std::string serialised;
+  EXPECT_TRUE(model.SerializeToString(&serialised));
+  const auto* begin = reinterpret_cast<const std::byte*>(serialised.data());
+  return {begin, begin + serialised.size()};
+}
+
+TEST(OnnxImport, ATransposeOfUnitAxesIsAViewAndAnyOtherIsNot) {
+  // [1, 16, 32] to [16, 1, 32]: the elements keep their order.
+  const auto regrouped = onnx::import_bytes(transpose_model({1, 0, 2}), {});
+  ASSERT_TRUE(regrouped) << onnx::message(regrouped.error());
+  EXPECT_EQ(regrouped->regions.front().graph.operations().front().kind,
+            graph::OperationKind::view(graph::view::AxisFactorView{1, 0, 16, false}));
+  // [1, 16, 32] to [1, 32, 16] moves the elements.
+  const auto moved = onnx::import_bytes(transpose_model({0, 2, 1}), {});
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(onnx::message(moved.error()), HasSubstr("\"/Transpose\" (Transpose)"));
+}
+
 TEST(OnnxImport, PlansAWeightStoredTransposedAsItsTranspose) {
   const auto model = onnx::import_file(data / "gemm.onnx", {});
   ASSERT_TRUE(model) << onnx::message(model.error());
