@@ -281,6 +281,11 @@ struct Folder {
                : nullptr;
   }
 
+  std::int32_t element_type(const std::string& name) const {
+    const auto found = loaded.tensors.find(name);
+    return found != loaded.tensors.end() ? found->second.element_type : Undefined;
+  }
+
   std::optional<Values> constant_attribute(const Node& node) const {
     for (const auto& [name, attribute] : node.attributes) {
       if (name == "value" && attribute.tensor) {
@@ -309,10 +314,11 @@ struct Folder {
       return constant_attribute(node);
     }
     if (op == "Shape") {
-      const auto& input = loaded.tensors.at(node.inputs.at(0));
-      if (!input.shape) {
+      const auto found = loaded.tensors.find(node.inputs.front());
+      if (found == loaded.tensors.end() || !found->second.shape) {
         return std::nullopt;
       }
+      const Tensor& input = found->second;
       const auto rank = static_cast<std::int64_t>(input.shape->size());
       const auto bound = [&](std::int64_t value) {
         return std::clamp(value < 0 ? value + rank : value, std::int64_t{0}, rank);
@@ -388,8 +394,8 @@ struct Folder {
       return values;
     }
     if ((op == "Add" || op == "Sub" || op == "Mul" || op == "Div") && all_present(2)) {
-      const bool integer = is_integer(loaded.tensors.at(node.outputs.at(0)).element_type) ||
-                           is_integer(loaded.tensors.at(node.inputs.at(0)).element_type);
+      const bool integer =
+          is_integer(element_type(node.outputs.front())) || is_integer(element_type(node.inputs.front()));
       const std::function<double(double, double)> operation = [&]() -> std::function<double(double, double)> {
         if (op == "Add") {
           return std::plus<>();
@@ -437,15 +443,15 @@ struct Folder {
 
   void fill_reshape_shape(const Node& node) {
     Tensor& output = loaded.tensors[node.outputs.front()];
-    const Tensor& input = loaded.tensors.at(node.inputs[0]);
+    const auto input = loaded.tensors.find(node.inputs[0]);
     const Values* target = known(node.inputs[1]);
-    if (output.shape || !input.shape || target == nullptr) {
+    if (output.shape || input == loaded.tensors.end() || !input->second.shape || target == nullptr) {
       return;
     }
-    if (auto dims = reshaped(*input.shape, target->data)) {
+    if (auto dims = reshaped(*input->second.shape, target->data)) {
       output.shape = std::move(dims);
       if (output.element_type == Undefined) {
-        output.element_type = input.element_type;
+        output.element_type = input->second.element_type;
       }
     }
   }

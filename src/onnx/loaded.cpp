@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include "onnx/text.hpp"
@@ -182,6 +183,67 @@ std::expected<void, ImportError> check_external(const proto::TensorProto& tensor
   if (!count || offset > size || needed > size - offset) {
     return fail(ImportError::ExternalData{tensor.name(), location,
                                           format("holds {} bytes, fewer than the tensor needs", size)});
+  }
+  return {};
+}
+
+// The inputs (and one output) that every node of an op type the importer
+// reads must have, named: the checker refuses fewer for the opsets it knows,
+// and a newer file is checked here.
+struct Arity {
+  std::string_view op_type;
+  std::size_t inputs = 0;
+};
+
+constexpr Arity arities[] = {
+    {"Add", 2},
+    {"Cast", 1},
+    {"Concat", 1},
+    {"Constant", 0},
+    {"ConstantOfShape", 1},
+    {"Div", 2},
+    {"Dropout", 1},
+    {"Erf", 1},
+    {"Flatten", 1},
+    {"Gather", 2},
+    {"Gelu", 1},
+    {"Gemm", 2},
+    {"Identity", 1},
+    {"LayerNormalization", 2},
+    {"MatMul", 2},
+    {"Mul", 2},
+    {"Neg", 1},
+    {"Pow", 2},
+    {"ReduceMean", 1},
+    {"Reshape", 2},
+    {"Shape", 1},
+    {"Slice", 3},
+    {"Softmax", 1},
+    {"Split", 1},
+    {"Sqrt", 1},
+    {"Squeeze", 1},
+    {"Sub", 2},
+    {"Tanh", 1},
+    {"Transpose", 1},
+    {"Unsqueeze", 1},
+    {"Where", 3},
+};
+
+std::expected<void, ImportError> check_arity(const Node& node) {
+  if (!node.domain.empty() && node.domain != "ai.onnx") {
+    return {};
+  }
+  const auto* arity = std::ranges::find(arities, node.op_type, &Arity::op_type);
+  if (arity == std::end(arities)) {
+    return {};
+  }
+  const bool inputs_named =
+      node.inputs.size() >= arity->inputs &&
+      std::all_of(node.inputs.begin(), node.inputs.begin() + static_cast<std::ptrdiff_t>(arity->inputs),
+                  [](const std::string& input) { return !input.empty(); });
+  if (!inputs_named || node.outputs.empty() || node.outputs.front().empty()) {
+    return fail(ImportError::Invalid{
+        format("node {} ({}) needs {} named inputs and a named output", node.name, node.op_type, arity->inputs)});
   }
   return {};
 }
@@ -432,6 +494,9 @@ std::expected<Loaded, ImportError> load(std::span<const std::byte> bytes, const 
       node.attributes.emplace(attribute.name(), attribute_of(attribute, node.name));
     }
     // Without the checker (a newer file), the references are ours to check.
+    if (auto checked = check_arity(node); !checked) {
+      return std::unexpected(checked.error());
+    }
     for (const std::string& input : node.inputs) {
       if (!input.empty() && !defined.contains(input)) {
         return fail(ImportError::Invalid{

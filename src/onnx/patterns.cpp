@@ -751,7 +751,7 @@ class Matcher {
     std::int64_t start = 0;
     for (const std::string& output : n.outputs) {
       const Shape* part = shape(output);
-      if (part == nullptr) {
+      if (part == nullptr || part->size() != from->size()) {
         return std::unexpected(format("the shape of {} is not known", output));
       }
       const std::int64_t length = (*part)[*axis];
@@ -786,8 +786,8 @@ class Matcher {
     const Values* starts = n.inputs.size() > 1 ? constant(n.inputs[1]) : nullptr;
     const Values* axes = n.inputs.size() > 3 && !n.inputs[3].empty() ? constant(n.inputs[3]) : nullptr;
     const Values* steps = n.inputs.size() > 4 && !n.inputs[4].empty() ? constant(n.inputs[4]) : nullptr;
-    if (from == nullptr || to == nullptr || starts == nullptr || starts->data.size() != 1 ||
-        (n.inputs.size() > 3 && !n.inputs[3].empty() && axes == nullptr) ||
+    if (from == nullptr || to == nullptr || from->size() != to->size() || starts == nullptr ||
+        starts->data.size() != 1 || (n.inputs.size() > 3 && !n.inputs[3].empty() && axes == nullptr) ||
         (n.inputs.size() > 4 && !n.inputs[4].empty() && steps == nullptr)) {
       return std::unexpected(std::string("its bounds are not constants of one axis"));
     }
@@ -858,6 +858,14 @@ class Matcher {
         }
         traced = std::move(*moved);
       } else {
+        std::size_t elements = 1;
+        for (const std::int64_t dim : *out) {
+          elements *= static_cast<std::size_t>(std::min<std::int64_t>(dim, traced_elements + 1));
+          elements = std::min(elements, traced_elements + 1);
+        }
+        if (elements != traced.data.size()) {
+          return std::unexpected(std::string("its chain's shapes do not hold its elements"));
+        }
         traced.dims = *out;  // the others keep the element order
       }
     }
@@ -910,7 +918,7 @@ class Matcher {
                                                   const Shape& source, const Shape& out) {
     const std::int64_t extent = traced.dims[axis];
     const std::int64_t at = picked < 0 ? picked + extent : picked;
-    if (at < 0 || at >= extent || out.size() != source.size()) {
+    if (at < 0 || at >= extent || out.size() != source.size() || traced.data.empty()) {
       return std::nullopt;
     }
     std::optional<std::size_t> sliced;
@@ -938,6 +946,13 @@ class Matcher {
         picks.push_back(static_cast<std::size_t>(
             traced.data[(o * static_cast<std::size_t>(extent) + static_cast<std::size_t>(at)) * inner + i]));
       }
+    }
+    std::size_t out_elements = 1;
+    for (const std::int64_t dim : out) {
+      out_elements *= static_cast<std::size_t>(dim);
+    }
+    if (picks.size() != out_elements || picks.empty()) {
+      return std::nullopt;
     }
     // Source coordinates of the first pick give the start; every pick must
     // then be the source element at the out coordinate shifted by it.
