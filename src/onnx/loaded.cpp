@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -33,6 +35,11 @@ constexpr std::int64_t checked_ir_version = 8;
 // what the patterns read (scalars, shapes, masks) is far smaller, and
 // weights are never needed for their values.
 constexpr std::int64_t kept_elements = std::int64_t{1} << 22;
+
+// Rounds of inference and folding at most: each folds what the shapes of
+// the round before made known (the head split's reshape, then the shapes
+// read from its result, ...).
+constexpr std::size_t folding_rounds = 16;
 
 std::unexpected<ImportError> fail(auto alternative) { return std::unexpected(ImportError{std::move(alternative)}); }
 
@@ -343,6 +350,166 @@ Attribute attribute_of(const proto::AttributeProto& attribute, const std::string
   return result;
 }
 
+// Checks what the importer relies on before the ONNX library reads the
+// graph: every node of an op type it reads has its inputs and output, every
+// input is defined before it is read, and no tensor is defined twice.
+std::expected<void, ImportError> check_structure(const proto::GraphProto& graph,
+                                                 const std::set<std::string, std::less<>>& initializer_names) {
+  std::set<std::string, std::less<>> defined(initializer_names);
+  for (const auto& input : graph.input()) {
+    defined.insert(input.name());
+  }
+  for (int i = 0; i < graph.node_size(); ++i) {
+    const auto& source = graph.node(i);
+    const Node node{source.name().empty() ? format("(node {})", i) : source.name(),
+                    source.op_type(),
+                    source.domain(),
+                    {source.input().begin(), source.input().end()},
+                    {source.output().begin(), source.output().end()},
+                    {}};
+    if (auto checked = check_arity(node); !checked) {
+      return std::unexpected(checked.error());
+    }
+    for (const std::string& input : node.inputs) {
+      if (!input.empty() && !defined.contains(input)) {
+        return fail(ImportError::Invalid{
+            format("node {} ({}) reads {}, which no earlier node or input defines", node.name, node.op_type, input)});
+      }
+    }
+    for (const std::string& output : node.outputs) {
+      if (!output.empty() && !defined.insert(output).second) {
+        return fail(ImportError::Invalid{
+            format("node {} ({}) writes {}, which is already defined", node.name, node.op_type, output)});
+      }
+    }
+  }
+  return {};
+}
+
+// The tables of `loaded` read from `graph` after shape inference: inputs,
+// typed values, outputs, initializers and nodes.
+std::expected<void, ImportError> read_tables(const proto::GraphProto& graph,
+                                             const std::set<std::string, std::less<>>& initializer_names,
+                                             Loaded& loaded) {
+  // The tensor table: inputs, initializers, then every typed value.
+  const auto add_typed = [&](const proto::ValueInfoProto& info) {
+    Tensor& tensor = loaded.tensors[info.name()];
+    if (info.type().has_tensor_type()) {
+      tensor.element_type = info.type().tensor_type().elem_type();
+      if (auto shape = static_shape(info.type())) {
+        tensor.shape = std::move(shape);
+      }
+    }
+    return &tensor;
+  };
+  for (const auto& input : graph.input()) {
+    if (!initializer_names.contains(input.name())) {
+      add_typed(input)->graph_input = true;
+      loaded.inputs.push_back(input.name());
+    }
+  }
+  for (const auto& info : graph.value_info()) {
+    add_typed(info);
+  }
+  for (const auto& output : graph.output()) {
+    add_typed(output)->graph_output = true;
+    loaded.outputs.push_back(output.name());
+  }
+  for (const auto& initializer : graph.initializer()) {
+    Tensor& tensor = loaded.tensors[initializer.name()];
+    tensor.initializer = true;
+    tensor.element_type = initializer.data_type();
+    tensor.shape.emplace(initializer.dims().begin(), initializer.dims().end());
+    if (initializer.data_location() != proto::TensorProto::EXTERNAL) {
+      auto values = values_of(initializer, "initializer");
+      if (!values) {
+        return std::unexpected(values.error());
+      }
+      if (values->data.size() == element_count(values->dims)) {
+        tensor.values = std::move(*values);
+      }
+    }
+  }
+
+  for (int i = 0; i < graph.node_size(); ++i) {
+    const auto& source = graph.node(i);
+    Node node{source.name().empty() ? format("(node {})", i) : source.name(),
+              source.op_type(),
+              source.domain(),
+              {source.input().begin(), source.input().end()},
+              {source.output().begin(), source.output().end()},
+              {}};
+    for (const auto& attribute : source.attribute()) {
+      node.attributes.emplace(attribute.name(), attribute_of(attribute, node.name));
+    }
+    for (const std::string& output : node.outputs) {
+      if (!output.empty()) {
+        loaded.tensors[output];
+      }
+    }
+    loaded.nodes.push_back(std::move(node));
+  }
+  return {};
+}
+
+// Replaces every node that folded to a constant of a type written plainly
+// (float, double, 32- and 64-bit integers, booleans) by an initializer of its
+// value; says whether it replaced any.
+bool write_back(proto::GraphProto& graph, const Loaded& loaded) {
+  std::vector<proto::TensorProto> constants;
+  std::set<int> replaced;
+  for (std::size_t i = 0; i < loaded.nodes.size(); ++i) {
+    const Node& node = loaded.nodes[i];
+    if (!loaded.folded[i] || node.op_type == "Constant") {
+      continue;
+    }
+    const Tensor& tensor = loaded.tensors.at(node.outputs.front());
+    const std::int32_t type = tensor.element_type;
+    if (!tensor.values || (type != Float && type != Double && type != Int64 && type != Int32 && type != Bool)) {
+      continue;
+    }
+    proto::TensorProto constant;
+    constant.set_name(node.outputs.front());
+    constant.set_data_type(type);
+    for (const std::int64_t dim : tensor.values->dims) {
+      constant.add_dims(dim);
+    }
+    for (const double value : tensor.values->data) {
+      switch (type) {
+        case Float:
+          constant.add_float_data(static_cast<float>(value));
+          break;
+        case Double:
+          constant.add_double_data(value);
+          break;
+        case Int64:
+          constant.add_int64_data(to_integer(value));
+          break;
+        default:
+          constant.add_int32_data(static_cast<std::int32_t>(
+              std::clamp(to_integer(value), std::int64_t{INT32_MIN}, std::int64_t{INT32_MAX})));
+          break;
+      }
+    }
+    constants.push_back(std::move(constant));
+    replaced.insert(static_cast<int>(i));
+  }
+  if (replaced.empty()) {
+    return false;
+  }
+  proto::GraphProto kept;
+  for (int i = 0; i < graph.node_size(); ++i) {
+    if (!replaced.contains(i)) {
+      *kept.add_node() = graph.node(i);
+    }
+  }
+  graph.mutable_node()->Swap(kept.mutable_node());
+  for (auto& constant : constants) {
+    *graph.add_initializer() = std::move(constant);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::int64_t to_integer(double value) noexcept {
@@ -429,93 +596,40 @@ std::expected<Loaded, ImportError> load(std::span<const std::byte> bytes, const 
     }
   }
 
+  if (auto checked = check_structure(graph, initializer_names); !checked) {
+    return std::unexpected(checked.error());
+  }
   const bool known = loaded.opset <= checked_opset && model.ir_version() <= checked_ir_version;
   try {
     if (known) {
       proto::checker::check_model(model);
     }
-    proto::shape_inference::InferShapes(model, proto::OpSchemaRegistry::Instance(),
-                                        proto::ShapeInferenceOptions(false, known ? 1 : 0, true));
   } catch (const std::exception& error) {
     return fail(ImportError::Invalid{error.what()});
   }
-
-  // The tensor table: inputs, initializers, then every typed value.
-  const auto add_typed = [&](const proto::ValueInfoProto& info) {
-    Tensor& tensor = loaded.tensors[info.name()];
-    if (info.type().has_tensor_type()) {
-      tensor.element_type = info.type().tensor_type().elem_type();
-      if (auto shape = static_shape(info.type())) {
-        tensor.shape = std::move(shape);
-      }
+  // Shapes are inferred, constants folded and written back as initializers,
+  // and shapes inferred again, until nothing more folds: a reshape's target
+  // computed from shapes becomes a constant the inference reads. (The ONNX
+  // library's own propagation of such values is not used: it is not robust
+  // against every file.)
+  for (std::size_t round = 0;; ++round) {
+    try {
+      proto::shape_inference::InferShapes(model, proto::OpSchemaRegistry::Instance(),
+                                          proto::ShapeInferenceOptions(false, known ? 1 : 0, false));
+    } catch (const std::exception& error) {
+      return fail(ImportError::Invalid{error.what()});
     }
-    return &tensor;
-  };
-  for (const auto& input : graph.input()) {
-    if (!initializer_names.contains(input.name())) {
-      add_typed(input)->graph_input = true;
-      loaded.inputs.push_back(input.name());
+    Loaded tables;
+    tables.opset = loaded.opset;
+    tables.dims = loaded.dims;
+    if (auto read = read_tables(graph, initializer_names, tables); !read) {
+      return std::unexpected(read.error());
     }
-  }
-  for (const auto& info : graph.value_info()) {
-    add_typed(info);
-  }
-  for (const auto& output : graph.output()) {
-    add_typed(output)->graph_output = true;
-    loaded.outputs.push_back(output.name());
-  }
-  for (const auto& initializer : graph.initializer()) {
-    Tensor& tensor = loaded.tensors[initializer.name()];
-    tensor.initializer = true;
-    tensor.element_type = initializer.data_type();
-    tensor.shape.emplace(initializer.dims().begin(), initializer.dims().end());
-    if (initializer.data_location() != proto::TensorProto::EXTERNAL) {
-      auto values = values_of(initializer, "initializer");
-      if (!values) {
-        return std::unexpected(values.error());
-      }
-      if (values->data.size() == element_count(values->dims)) {
-        tensor.values = std::move(*values);
-      }
+    fold_constants(tables);
+    if (round == folding_rounds || !write_back(graph, tables)) {
+      return tables;
     }
   }
-
-  std::set<std::string, std::less<>> defined(initializer_names);
-  defined.insert(loaded.inputs.begin(), loaded.inputs.end());
-  for (int i = 0; i < graph.node_size(); ++i) {
-    const auto& source = graph.node(i);
-    Node node{source.name().empty() ? format("(node {})", i) : source.name(),
-              source.op_type(),
-              source.domain(),
-              {source.input().begin(), source.input().end()},
-              {source.output().begin(), source.output().end()},
-              {}};
-    for (const auto& attribute : source.attribute()) {
-      node.attributes.emplace(attribute.name(), attribute_of(attribute, node.name));
-    }
-    // Without the checker (a newer file), the references are ours to check.
-    if (auto checked = check_arity(node); !checked) {
-      return std::unexpected(checked.error());
-    }
-    for (const std::string& input : node.inputs) {
-      if (!input.empty() && !defined.contains(input)) {
-        return fail(ImportError::Invalid{
-            format("node {} ({}) reads {}, which no earlier node or input defines", node.name, node.op_type, input)});
-      }
-    }
-    for (const std::string& output : node.outputs) {
-      if (!output.empty()) {
-        if (!defined.insert(output).second) {
-          return fail(ImportError::Invalid{
-              format("node {} ({}) writes {}, which is already defined", node.name, node.op_type, output)});
-        }
-        loaded.tensors[output];
-      }
-    }
-    loaded.nodes.push_back(std::move(node));
-  }
-  fold_constants(loaded);
-  return loaded;
 }
 
 }  // namespace vexa_codegen::onnx::detail
