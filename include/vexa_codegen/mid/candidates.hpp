@@ -37,6 +37,7 @@
 namespace vexa_codegen::mid::candidates {
 
 class ProductPlanCache;
+class SupportCache;
 
 using demand::OutputDemand;
 using demand::OutputDemands;
@@ -55,6 +56,9 @@ struct GenerationContext {
   /// Keeps the distributed products of the search, when given (see
   /// `ProductPlanCache`: one cache serves one configuration and cost model).
   ProductPlanCache* products = nullptr;
+  /// Keeps the answers of the plans' support checks, when given (see
+  /// `SupportCache`: one cache serves one search).
+  SupportCache* supports = nullptr;
 };
 
 // ---------------------------------------------------------------------------

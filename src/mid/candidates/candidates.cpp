@@ -3,6 +3,7 @@
 #include <ranges>
 
 #include "mid/candidates/detail/detail.hpp"
+#include "vexa_codegen/mid/candidates/support_cache.hpp"
 #include "vexa_codegen/mid/planner.hpp"
 
 namespace vexa_codegen::mid::candidates {
@@ -58,7 +59,9 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, const std::ve
         detail::catalogue_entry_plans(candidate, operation, operand_types, parameter_flags, result_shape, config,
                                       cost_model, constraint, demands, context);
     for (OperatorPlan plan : generated.plans()) {
-      if (!plan.supports(operand_types, result_shape)) {
+      const bool supported = context.supports != nullptr ? context.supports->supports(plan, operand_types, result_shape)
+                                                         : plan.supports(operand_types, result_shape);
+      if (!supported) {
         continue;
       }
       if (plan.storage.output_aliases) {

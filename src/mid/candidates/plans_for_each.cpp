@@ -75,7 +75,10 @@ std::vector<std::shared_ptr<const std::vector<OperatorPlan>>> plans_for_each(
     if (context.diagnostics != nullptr) {
       held[i] = std::make_unique<HeldEvents>(*context.diagnostics);
     }
-    const GenerationContext own{.diagnostics = held[i].get(), .threads = context.threads, .products = context.products};
+    const GenerationContext own{.diagnostics = held[i].get(),
+                                .threads = context.threads,
+                                .products = context.products,
+                                .supports = context.supports};
     lists[i] = std::make_shared<const std::vector<OperatorPlan>>(
         plans(operation, operand_types[i], parameter_flags, result_shape, config, cost_model, demands, own));
   });

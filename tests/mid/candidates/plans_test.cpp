@@ -6,6 +6,7 @@
 
 #include "mid/candidates/fixtures.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
+#include "vexa_codegen/mid/candidates/support_cache.hpp"
 #include "vexa_codegen/mid/catalogue.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 
@@ -521,6 +522,38 @@ TEST(ResolvedOutputAliasingTest, KeepsThePositionsTheResultMayOverwrite) {
   EXPECT_THAT(resolved_output_aliasing(add, operands, shape({8, 16})), ElementsAre(0));
   add.storage.output_aliases.reset();
   EXPECT_THAT(resolved_output_aliasing(add, operands, shape({8, 16})), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vexa_codegen::mid::candidates
+
+namespace vexa_codegen::mid::candidates {
+namespace {
+
+// The search keeps the plans' support checks per plan and shapes: the kept
+// answer is the plan's own for the shapes asked about, never the answer for
+// other shapes of the same plan, and not a stale one when the operands arrive
+// in other layouts (the check does not depend on them).
+TEST_F(PlansTest, TheSupportCacheAnswersAsThePlanForTheShapesAsked) {
+  const Operation gelu = operation_of(OperationKind::gelu(), 1);
+  const std::vector<OperatorPlan> listed =
+      enumerate(gelu, {tensor({4, 1000}, Layout::row_sharded(4))}, shape({4, 1000}));
+  ASSERT_FALSE(listed.empty());
+  SupportCache cache;
+  std::size_t differing = 0;
+  for (const std::vector<std::uint32_t>& dimensions :
+       {std::vector<std::uint32_t>{4, 1000}, std::vector<std::uint32_t>{4, 1002}, std::vector<std::uint32_t>{2, 3},
+        std::vector<std::uint32_t>{4, 1000}}) {
+    for (const Layout& arriving : {Layout::row_sharded(4), Layout::row_sharded(2)}) {
+      const std::vector<TensorType> operands{tensor(dimensions, arriving)};
+      for (const OperatorPlan& plan : listed) {
+        const bool own = plan.supports(operands, shape(dimensions));
+        EXPECT_EQ(cache.supports(plan, operands, shape(dimensions)), own);
+        differing += own != plan.supports({tensor({4, 1000}, arriving)}, shape({4, 1000})) ? 1U : 0U;
+      }
+    }
+  }
+  EXPECT_GT(differing, 0U);  // some plan answers otherwise for the other shape
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/candidates/demand.hpp"
 #include "vexa_codegen/mid/candidates/product_cache.hpp"
+#include "vexa_codegen/mid/candidates/support_cache.hpp"
 #include "vexa_codegen/mid/optimistic/fusion.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
@@ -197,7 +198,7 @@ class RegionSearch {
                     : &own_caches_.emplace(config.tiles, limits)),
         cost_model_(caches_->cost_model()),
         products_(caches_->products(config)),
-        context_{options.diagnostics, options.threads, &products_},
+        context_{options.diagnostics, options.threads, &products_, &supports_},
         tracer_(options.observer),
         threads_(options.threads),
         conversions_(caches_->conversions()) {
@@ -676,6 +677,7 @@ class RegionSearch {
   SharedCaches* caches_;
   estimate::cycles::MemoizedCostModel& cost_model_;
   candidates::ProductPlanCache& products_;
+  candidates::SupportCache supports_;  ///< the plans' support checks of this search
   candidates::GenerationContext context_;
   Tracer tracer_;
   std::uint16_t threads_;  ///< the worker threads that try plans
