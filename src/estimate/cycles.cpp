@@ -107,7 +107,8 @@ RearrangementCost Vexa21CostModel::rearrangement_cost(const graph::TensorShape& 
   if (strategy == ConversionStrategy::ChangeOrder && !from.order.is_row_major() && !to.order.is_row_major()) {
     return RearrangementCost::none();
   }
-  const auto measured = traffic::conversion_traffic(shape, precision, from, to);
+  const auto measured = sides_ != nullptr ? traffic::conversion_traffic(shape, precision, from, to, *sides_)
+                                          : traffic::conversion_traffic(shape, precision, from, to);
   if (!measured) {
     return RearrangementCost::none();
   }

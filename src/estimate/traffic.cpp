@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "vexa_codegen/mid/resolved.hpp"
@@ -19,7 +22,9 @@ using support::sat_mul;
 using vexa_codegen::mid::layout::Layout;
 using vexa_codegen::mid::layout::Precision;
 
-namespace {
+// The pieces of a measurement. Named rather than anonymous: a `LayoutSide`,
+// declared in the header, is made of them.
+namespace grouping {
 
 using Words = std::span<const std::uint32_t>;
 
@@ -34,6 +39,8 @@ class KeyTable {
   KeyTable() : slots_(16, empty) {}
   KeyTable(const KeyTable&) = delete;
   KeyTable& operator=(const KeyTable&) = delete;
+  KeyTable(KeyTable&&) = default;
+  KeyTable& operator=(KeyTable&&) = default;
 
   // The index of `key`, and whether the key was new.
   std::pair<std::size_t, bool> insert(Words key) {
@@ -43,7 +50,7 @@ class KeyTable {
       if (held == empty) {
         const std::size_t index = size();
         words_.insert(words_.end(), key.begin(), key.end());
-        offsets_.push_back(words_.size());
+        offsets_.push_back(static_cast<std::uint32_t>(words_.size()));
         slots_[slot] = index;
         if (2 * size() > slots_.size()) {
           grow();
@@ -54,6 +61,14 @@ class KeyTable {
         return {held, false};
       }
     }
+  }
+
+  // Frees the index: no key is inserted any more, keys are only read.
+  void drop_index() {
+    slots_.clear();
+    slots_.shrink_to_fit();
+    words_.shrink_to_fit();
+    offsets_.shrink_to_fit();
   }
 
   [[nodiscard]] Words key(std::size_t index) const {
@@ -86,15 +101,22 @@ class KeyTable {
   }
 
   std::vector<std::uint32_t> words_;
-  std::vector<std::size_t> offsets_{0};
+  std::vector<std::uint32_t> offsets_{0};  // a measurement stays far below 2^32 words (`max_box_comparisons`)
   std::vector<std::size_t> slots_;
 };
 
 // The boxes of one side of a conversion, replicas grouped: box i of `boxes` is
-// held by the tiles `tiles[i]`, in ascending order.
+// held by the tiles `tiles(i)`, in ascending order (kept back to back, as a
+// side is kept for a whole search).
 struct BoxGroups {
   KeyTable boxes;
-  std::vector<std::vector<std::uint16_t>> tiles;
+  std::vector<std::uint32_t> tile_offsets{0};
+  std::vector<std::uint16_t> tile_list;
+
+  [[nodiscard]] std::span<const std::uint16_t> tiles(std::size_t box) const {
+    return std::span<const std::uint16_t>(tile_list).subspan(tile_offsets[box],
+                                                             tile_offsets[box + 1] - tile_offsets[box]);
+  }
 };
 
 // Groups the fragments of `layout` over `shape` by box; false when the layout
@@ -105,6 +127,7 @@ bool group_fragments(const Layout& layout, const graph::TensorShape& shape, BoxG
     return false;
   }
   std::vector<std::uint32_t> key;
+  std::vector<std::vector<std::uint16_t>> tiles;
   for (const auto& fragment : *fragments) {
     if (fragment.extents.size() != shape.rank()) {
       support::invariant_failed("fragment rank differs from the tensor rank");
@@ -116,13 +139,18 @@ bool group_fragments(const Layout& layout, const graph::TensorShape& shape, BoxG
     }
     const auto [index, added] = groups.boxes.insert(key);
     if (added) {
-      groups.tiles.emplace_back();
+      tiles.emplace_back();
     }
-    std::vector<std::uint16_t>& holders = groups.tiles[index];
+    std::vector<std::uint16_t>& holders = tiles[index];
     if (holders.empty() || holders.back() != fragment.tile) {
       holders.push_back(fragment.tile);
     }
   }
+  for (const std::vector<std::uint16_t>& holders : tiles) {
+    groups.tile_list.insert(groups.tile_list.end(), holders.begin(), holders.end());
+    groups.tile_offsets.push_back(static_cast<std::uint32_t>(groups.tile_list.size()));
+  }
+  groups.boxes.drop_index();
   return true;
 }
 
@@ -166,7 +194,7 @@ void add_traffic(std::vector<TileTraffic>& list, std::uint16_t tile, std::uint64
 class SourceIndex {
  public:
   SourceIndex(const KeyTable& boxes, std::size_t rank) : order_(boxes.size()) {
-    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::iota(order_.begin(), order_.end(), std::uint32_t{0});
     if (rank == 0) {
       return;
     }
@@ -185,7 +213,7 @@ class SourceIndex {
       }
     }
     const std::size_t word = 2 * axis_;
-    std::ranges::stable_sort(order_, {}, [&](std::size_t i) { return boxes.key(i)[word]; });
+    std::ranges::stable_sort(order_, {}, [&](std::uint32_t i) { return boxes.key(i)[word]; });
     starts_.reserve(order_.size());
     reach_.reserve(order_.size());
     std::uint32_t reach = 0;
@@ -197,7 +225,7 @@ class SourceIndex {
   }
 
   // The source boxes that may overlap `target` on the indexed axis.
-  [[nodiscard]] std::span<const std::size_t> candidates(Words target) const {
+  [[nodiscard]] std::span<const std::uint32_t> candidates(Words target) const {
     if (target.empty()) {
       return order_;
     }
@@ -207,12 +235,12 @@ class SourceIndex {
     if (first >= last) {
       return {};
     }
-    return std::span<const std::size_t>(order_).subspan(static_cast<std::size_t>(first),
-                                                        static_cast<std::size_t>(last - first));
+    return std::span<const std::uint32_t>(order_).subspan(static_cast<std::size_t>(first),
+                                                          static_cast<std::size_t>(last - first));
   }
 
  private:
-  std::vector<std::size_t> order_;
+  std::vector<std::uint32_t> order_;  // box numbers (a side holds at most 65536 tiles' boxes)
   std::size_t axis_ = 0;
   std::vector<std::uint32_t> starts_;
   std::vector<std::uint32_t> reach_;
@@ -255,8 +283,8 @@ class ExactSum {
 class HeldBoxes {
  public:
   explicit HeldBoxes(const BoxGroups& sources) {
-    for (const auto& tiles : sources.tiles) {
-      for (const std::uint16_t tile : tiles) {
+    for (std::size_t s = 0; s < sources.boxes.size(); ++s) {
+      for (const std::uint16_t tile : sources.tiles(s)) {
         if (offsets_.size() <= std::size_t{tile} + 1) {
           offsets_.resize(std::size_t{tile} + 2, 0);
         }
@@ -268,8 +296,8 @@ class HeldBoxes {
     }
     boxes_.resize(offsets_.empty() ? 0 : offsets_.back());
     std::vector<std::size_t> next(offsets_.begin(), offsets_.end());
-    for (std::size_t s = 0; s < sources.tiles.size(); ++s) {
-      for (const std::uint16_t tile : sources.tiles[s]) {
+    for (std::size_t s = 0; s < sources.boxes.size(); ++s) {
+      for (const std::uint16_t tile : sources.tiles(s)) {
         boxes_[next[tile]++] = s;
       }
     }
@@ -295,7 +323,7 @@ std::uint64_t comparisons(const BoxGroups& targets, const SourceIndex& index, co
   for (std::size_t t = 0; t < targets.boxes.size(); ++t) {
     const std::uint64_t candidates = index.candidates(targets.boxes.key(t)).size();
     count = sat_add(count, candidates);
-    for (const std::uint16_t tile : targets.tiles[t]) {
+    for (const std::uint16_t tile : targets.tiles(t)) {
       count = sat_add(count, std::min<std::uint64_t>(held.of(tile).size(), candidates));
     }
   }
@@ -329,7 +357,9 @@ bool pairwise_disjoint(const KeyTable& boxes, const SourceIndex& index, std::uin
   return true;
 }
 
-}  // namespace
+}  // namespace grouping
+
+using namespace grouping;
 
 std::optional<std::vector<std::pair<std::uint16_t, Box>>> layout_extents(const Layout& layout,
                                                                          const graph::TensorShape& shape) {
@@ -367,16 +397,39 @@ std::optional<Box> intersect_ranges(std::span<const Range> a, std::span<const Ra
   return box;
 }
 
-std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, const Precision& precision,
-                                                    const Layout& source, const Layout& target) {
-  BoxGroups sources;
-  BoxGroups targets;
-  if (!group_fragments(source, shape, sources) || !group_fragments(target, shape, targets)) {
-    return std::nullopt;
+// One side of a conversion: its boxes grouped, their index (for the source
+// side) and whether no two boxes overlap. (The boxes every tile holds are
+// listed per measurement: cheap to list, and a side is kept for a whole search.)
+struct LayoutSide {
+  BoxGroups groups;
+  SourceIndex index;
+  bool disjoint = false;
+
+  LayoutSide(BoxGroups grouped, std::size_t rank)
+      : groups(std::move(grouped)),
+        index(groups.boxes, rank),
+        disjoint(pairwise_disjoint(groups.boxes, index, max_box_comparisons)) {}
+};
+
+namespace {
+
+// The side of `layout` over `shape`, or null when the layout does not fit it.
+std::shared_ptr<const LayoutSide> make_side(const Layout& layout, const graph::TensorShape& shape) {
+  BoxGroups groups;
+  if (!group_fragments(layout, shape, groups)) {
+    return nullptr;
   }
+  return std::make_shared<const LayoutSide>(std::move(groups), shape.rank());
+}
+
+// The traffic of converting between two sides of one shape.
+std::optional<ConversionTraffic> measure(const graph::TensorShape& shape, const Precision& precision,
+                                         const LayoutSide& source_side, const LayoutSide& target_side) {
+  const BoxGroups& sources = source_side.groups;
+  const BoxGroups& targets = target_side.groups;
   const std::uint64_t element_bytes = precision.element_bytes();
   const std::size_t box_words = 2 * shape.rank();
-  const SourceIndex index(sources.boxes, shape.rank());
+  const SourceIndex& index = source_side.index;
   const HeldBoxes held(sources);
   if (comparisons(targets, index, held) > max_box_comparisons) {
     return std::nullopt;
@@ -385,10 +438,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   // Transfers are told apart by their sender and box only where two pieces
   // could share both; for tilings that cut each side into disjoint boxes,
   // every piece sent is a transfer of its own.
-  const SourceIndex target_index(targets.boxes, shape.rank());
-  const bool distinct_pieces = pairwise_disjoint(sources.boxes, index, max_box_comparisons) &&
-                               pairwise_disjoint(targets.boxes, target_index, max_box_comparisons);
-
+  const bool distinct_pieces = source_side.disjoint && target_side.disjoint;
   ConversionTraffic traffic;
   KeyTable transfers;
   std::vector<Piece> pieces;
@@ -407,7 +457,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
       if (!intersect_words(sources.boxes.key(s), target_box, piece_words.data() + 1)) {
         continue;
       }
-      piece_words[0] = sources.tiles[s].front();
+      piece_words[0] = sources.tiles(s).front();
       const std::size_t offset = scratch.size();
       scratch.insert(scratch.end(), piece_words.begin(), piece_words.end());
       const std::uint64_t bytes = box_bytes(Words(scratch).subspan(offset + 1, box_words), element_bytes);
@@ -424,7 +474,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     // walked when they are fewer than the pieces (a replicated target meets
     // many pieces on every tile), the pieces otherwise (a flattened source
     // gives one tile many boxes).
-    const std::vector<std::uint16_t>& receivers = targets.tiles[t];
+    const std::span<const std::uint16_t> receivers = targets.tiles(t);
     for (const std::uint16_t tile : receivers) {
       ExactSum local;
       std::uint64_t local_pieces = 0;
@@ -442,7 +492,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
         }
       } else {
         for (Piece& piece : pieces) {
-          if (std::ranges::binary_search(sources.tiles[piece.source], tile)) {
+          if (std::ranges::binary_search(sources.tiles(piece.source), tile)) {
             count_local(piece);
           }
         }
@@ -468,6 +518,57 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     }
   }
   return traffic;
+}
+
+}  // namespace
+
+struct SideCache::Table {
+  struct Key {
+    Layout layout;
+    graph::TensorShape shape;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept { return support::hash_fields(key.layout, key.shape); }
+  };
+  std::mutex mutex;
+  std::unordered_map<Key, std::shared_ptr<const LayoutSide>, KeyHash> sides;
+};
+
+SideCache::SideCache() : table_(std::make_unique<Table>()) {}
+SideCache::~SideCache() = default;
+
+std::shared_ptr<const LayoutSide> SideCache::side(const Layout& layout, const graph::TensorShape& shape) {
+  Table::Key key{layout, shape};
+  {
+    const std::scoped_lock lock(table_->mutex);
+    if (const auto found = table_->sides.find(key); found != table_->sides.end()) {
+      return found->second;
+    }
+  }
+  auto made = make_side(layout, shape);  // outside the lock: it is the slow part
+  const std::scoped_lock lock(table_->mutex);
+  return table_->sides.try_emplace(std::move(key), std::move(made)).first->second;
+}
+
+std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, const Precision& precision,
+                                                    const Layout& source, const Layout& target) {
+  const auto source_side = make_side(source, shape);
+  const auto target_side = source_side != nullptr ? make_side(target, shape) : nullptr;
+  if (target_side == nullptr) {
+    return std::nullopt;
+  }
+  return measure(shape, precision, *source_side, *target_side);
+}
+
+std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, const Precision& precision,
+                                                    const Layout& source, const Layout& target, SideCache& sides) {
+  const auto source_side = sides.side(source, shape);
+  const auto target_side = source_side != nullptr ? sides.side(target, shape) : nullptr;
+  if (target_side == nullptr) {
+    return std::nullopt;
+  }
+  return measure(shape, precision, *source_side, *target_side);
 }
 
 std::string dump(const TileTraffic& traffic) {

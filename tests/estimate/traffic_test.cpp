@@ -286,6 +286,31 @@ TEST(ConversionTraffic, EqualsALiteralMeasurementOnRandomLayouts) {
   EXPECT_GT(compared, 500u);
 }
 
+// A search keeps the sides of its conversions (`SideCache`): with one cache
+// for every pair, each layout met as a source and as a target, over several
+// shapes and precisions, the figures are those measured afresh, layouts that
+// do not fit a shape included.
+TEST(ConversionTraffic, KeptSidesGiveTheFiguresMeasuredAfresh) {
+  std::mt19937 random(20261214);
+  SideCache sides;
+  std::size_t measured = 0;
+  // The same layouts over every shape: a side is kept per layout and shape.
+  const std::vector<Layout> layouts = random_layouts(random, 16);
+  for (const TensorShape& shape : {TensorShape{{7, 12}}, TensorShape{{16, 16}}, TensorShape{{3, 5, 9}}}) {
+    for (const Precision& precision : {Precision::f16(), Precision::f32()}) {
+      for (const Layout& source : layouts) {
+        for (const Layout& target : layouts) {
+          const auto afresh = conversion_traffic(shape, precision, source, target);
+          ASSERT_EQ(conversion_traffic(shape, precision, source, target, sides), afresh)
+              << dump(source) << " -> " << dump(target) << " over " << graph::dump(shape);
+          measured += afresh ? 1U : 0U;
+        }
+      }
+    }
+  }
+  EXPECT_GT(measured, 300u);  // most pairs fit; the comparison is not of nothing
+}
+
 // ---------------------------------------------------------------------------
 // Hostile inputs: legal layouts at the edges of what the planner accepts, each
 // of which once made the measurement crash or run for a very long time. They

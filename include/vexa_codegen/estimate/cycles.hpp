@@ -2,8 +2,10 @@
 //
 // `CostModel` answers what a plan costs once lowered (its analysed program),
 // what a precision cast costs, and what a layout rearrangement costs.
-// `Vexa21CostModel` is the model of the VEXA21 processor; it is stateless and
-// its operations are pure, so it may be used from any number of threads.
+// `Vexa21CostModel` is the model of the VEXA21 processor; its operations are
+// pure, so it may be used from any number of threads. Given a cache of
+// conversion sides it keeps the grouped boxes of every layout it measures,
+// which changes no figure.
 // (The caching model the search uses is `MemoizedCostModel`, estimate/memoized.hpp.)
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vexa_codegen/estimate/traffic.hpp"
 #include "vexa_codegen/graph/shape.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/operators.hpp"
@@ -96,6 +99,11 @@ class CostModel {
 /// The cost model of the VEXA21 processor.
 class Vexa21CostModel final : public CostModel {
  public:
+  /// A model that measures every conversion afresh.
+  Vexa21CostModel() = default;
+  /// A model that keeps the sides of the conversions it measures in `sides`.
+  explicit Vexa21CostModel(std::shared_ptr<traffic::SideCache> sides) : sides_(std::move(sides)) {}
+
   /// Lowers and analyses the plan (defined with the memoised model, which sits
   /// above the lowering).
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(
@@ -116,6 +124,9 @@ class Vexa21CostModel final : public CostModel {
                                                      vexa_codegen::mid::operators::ConversionStrategy strategy,
                                                      const vexa_codegen::mid::layout::Layout& from,
                                                      const vexa_codegen::mid::layout::Layout& to) const override;
+
+ private:
+  std::shared_ptr<traffic::SideCache> sides_;
 };
 
 }  // namespace vexa_codegen::estimate::cycles

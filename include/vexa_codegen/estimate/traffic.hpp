@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,39 @@ inline constexpr std::uint64_t max_box_comparisons = std::uint64_t{1} << 22;
                                                                   const vexa_codegen::mid::layout::Precision& precision,
                                                                   const vexa_codegen::mid::layout::Layout& source,
                                                                   const vexa_codegen::mid::layout::Layout& target);
+
+/// One side of conversions: the boxes a layout gives the tiles for a shape,
+/// replicas grouped, indexed and judged for overlap, as `conversion_traffic`
+/// measures them. Defined in the source; only `SideCache` holds it.
+struct LayoutSide;
+
+/// The sides of conversions, kept per layout and shape: a layout met in many
+/// conversions (one search meets each in dozens) is grouped, indexed and
+/// judged once. What a side holds depends on the layout and the shape alone,
+/// so the figures are those of `conversion_traffic` without the cache. It may
+/// be used from several threads at once.
+class SideCache {
+ public:
+  SideCache();
+  ~SideCache();
+  SideCache(const SideCache&) = delete;
+  SideCache& operator=(const SideCache&) = delete;
+
+  /// The side of `layout` over `shape`, or null when the layout does not fit the shape.
+  [[nodiscard]] std::shared_ptr<const LayoutSide> side(const vexa_codegen::mid::layout::Layout& layout,
+                                                       const graph::TensorShape& shape);
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
+
+/// `conversion_traffic` with the sides taken from `sides`.
+[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
+                                                                  const vexa_codegen::mid::layout::Precision& precision,
+                                                                  const vexa_codegen::mid::layout::Layout& source,
+                                                                  const vexa_codegen::mid::layout::Layout& target,
+                                                                  SideCache& sides);
 
 [[nodiscard]] std::string dump(const TileTraffic& traffic);
 [[nodiscard]] std::string dump(const ExchangeEndpointTraffic& traffic);

@@ -692,7 +692,8 @@ SharedCaches::SharedCaches(std::uint16_t tiles, const SearchLimits& limits)
     : tiles_(tiles),
       max_conversion_steps_(limits.max_conversion_steps),
       max_conversion_paths_(limits.max_conversion_paths),
-      cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(), tiles),
+      cost_model_(std::make_shared<estimate::cycles::Vexa21CostModel>(std::make_shared<estimate::traffic::SideCache>()),
+                  tiles),
       conversions_(&cost_model_) {}
 
 candidates::ProductPlanCache& SharedCaches::products(const PipelineConfig& config) {
