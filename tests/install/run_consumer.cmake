@@ -27,21 +27,26 @@ foreach(component IN ITEMS vexa_codegen_Runtime vexa_codegen_Development)
     ${config_arguments})
 endforeach()
 
-run_step("configure the consumer"
-  "${CMAKE_COMMAND}" -S "${CONSUMER_SOURCE}" -B "${consumer_build}" -G "${GENERATOR}"
-  "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
-  "-DCMAKE_BUILD_TYPE=${CONFIG}"
-  "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-  "-DCMAKE_PREFIX_PATH=${prefix}"
-  # Only the scratch prefix may provide the package, never another install.
-  "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"
-  "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF")
-run_step("build the consumer" "${CMAKE_COMMAND}" --build "${consumer_build}" ${config_arguments})
+# Configures and builds the host project in `source` under `build` against the
+# scratch prefix, and sets `variable` to its program `program`.
+function(build_consumer description source build program variable)
+  run_step("configure ${description}"
+    "${CMAKE_COMMAND}" -S "${source}" -B "${build}" -G "${GENERATOR}"
+    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+    "-DCMAKE_BUILD_TYPE=${CONFIG}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
+    "-DCMAKE_PREFIX_PATH=${prefix}"
+    # Only the scratch prefix may provide the package, never another install.
+    "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"
+    "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF")
+  run_step("build ${description}" "${CMAKE_COMMAND}" --build "${build}" ${config_arguments})
+  find_program(found ${program} PATHS "${build}" "${build}/${CONFIG}" NO_DEFAULT_PATH REQUIRED NO_CACHE)
+  set(${variable} "${found}" PARENT_SCOPE)
+endfunction()
 
-find_program(consumer vexa_codegen_consumer PATHS "${consumer_build}" "${consumer_build}/${CONFIG}" NO_DEFAULT_PATH
-             REQUIRED)
+build_consumer("the consumer" "${CONSUMER_SOURCE}" "${consumer_build}" vexa_codegen_consumer consumer)
 # A shared library is found in the prefix; a static one is part of the program.
 set(ENV{LD_LIBRARY_PATH} "${prefix}/lib:${prefix}/lib64:$ENV{LD_LIBRARY_PATH}")
 run_step("run the consumer" "${consumer}")
@@ -55,20 +60,8 @@ if(ONNX_CONSUMER_SOURCE)
   run_step("install vexa_codegen_Onnx"
     "${CMAKE_COMMAND}" --install "${BUILD_DIRECTORY}" --prefix "${prefix}" --component vexa_codegen_Onnx
     ${config_arguments})
-  set(onnx_build "${SCRATCH}/onnx_build")
-  run_step("configure the ONNX consumer"
-    "${CMAKE_COMMAND}" -S "${ONNX_CONSUMER_SOURCE}" -B "${onnx_build}" -G "${GENERATOR}"
-    "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
-    "-DCMAKE_BUILD_TYPE=${CONFIG}"
-    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-    "-DCMAKE_PREFIX_PATH=${prefix}"
-    "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"
-    "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF")
-  run_step("build the ONNX consumer" "${CMAKE_COMMAND}" --build "${onnx_build}" ${config_arguments})
-  find_program(onnx_consumer vexa_codegen_onnx_consumer PATHS "${onnx_build}" "${onnx_build}/${CONFIG}"
-               NO_DEFAULT_PATH REQUIRED)
+  build_consumer("the ONNX consumer" "${ONNX_CONSUMER_SOURCE}" "${SCRATCH}/onnx_build" vexa_codegen_onnx_consumer
+                 onnx_consumer)
   run_step("run the ONNX consumer" "${onnx_consumer}" "${ONNX_MODEL}")
   if(NOT step_output MATCHES "^imported: 1 operations\n$")
     message(FATAL_ERROR "unexpected output of the ONNX consumer:\n${step_output}")
