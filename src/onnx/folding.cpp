@@ -27,28 +27,6 @@ std::size_t count_of(std::span<const std::int64_t> dims) {
   return count;
 }
 
-std::optional<std::size_t> normalised_axis(std::int64_t axis, std::size_t rank) {
-  const auto signed_rank = static_cast<std::int64_t>(rank);
-  if (axis < -signed_rank || axis >= signed_rank) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
-}
-
-std::int64_t attribute_integer(const Node& node, std::string_view name, std::int64_t fallback) {
-  const auto found = node.attributes.find(name);
-  return found != node.attributes.end() && found->second.integer ? *found->second.integer : fallback;
-}
-
-// Row-major strides of `dims`.
-std::vector<std::size_t> strides_of(std::span<const std::int64_t> dims) {
-  std::vector<std::size_t> strides(dims.size(), 1);
-  for (std::size_t axis = dims.size(); axis-- > 1;) {
-    strides[axis - 1] = strides[axis] * static_cast<std::size_t>(dims[axis]);
-  }
-  return strides;
-}
-
 std::optional<Values> broadcast_binary(const Values& left, const Values& right,
                                        const std::function<double(double, double)>& operation) {
   const std::size_t rank = std::max(left.dims.size(), right.dims.size());
@@ -88,7 +66,7 @@ std::optional<Values> broadcast_binary(const Values& left, const Values& right,
 }
 
 std::optional<Values> gather(const Values& data, const Values& indices, std::int64_t axis_attribute) {
-  const auto axis = normalised_axis(axis_attribute, data.dims.size());
+  const auto axis = normal_axis(axis_attribute, data.dims.size());
   if (!axis) {
     return std::nullopt;
   }
@@ -120,7 +98,7 @@ std::optional<Values> concat(std::span<const Values* const> parts, std::int64_t 
   if (parts.empty()) {
     return std::nullopt;
   }
-  const auto axis = normalised_axis(axis_attribute, parts.front()->dims.size());
+  const auto axis = normal_axis(axis_attribute, parts.front()->dims.size());
   if (!axis) {
     return std::nullopt;
   }
@@ -160,7 +138,7 @@ std::optional<Values> slice(const Values& data, const Values& starts, const Valu
     return std::nullopt;
   }
   for (std::size_t i = 0; i < starts.data.size(); ++i) {
-    const auto axis = normalised_axis(axes != nullptr ? to_integer(axes->data[i]) : static_cast<std::int64_t>(i), rank);
+    const auto axis = normal_axis(axes != nullptr ? to_integer(axes->data[i]) : static_cast<std::int64_t>(i), rank);
     const std::int64_t stride = steps != nullptr ? to_integer(steps->data[i]) : 1;
     if (!axis || stride <= 0) {
       return std::nullopt;  // reversed slices are not shape arithmetic
@@ -207,7 +185,7 @@ std::optional<Values> squeezed(const Values& data, const Values* axes_values, bo
     const std::size_t rank = data.dims.size() + axes.size();
     std::vector<bool> inserted(rank, false);
     for (const std::int64_t axis : axes) {
-      const auto normal = normalised_axis(axis, rank);
+      const auto normal = normal_axis(axis, rank);
       if (!normal || inserted[*normal]) {
         return std::nullopt;
       }
@@ -226,7 +204,7 @@ std::optional<Values> squeezed(const Values& data, const Values* axes_values, bo
     }
   }
   for (const std::int64_t axis : axes) {
-    const auto normal = normalised_axis(axis, data.dims.size());
+    const auto normal = normal_axis(axis, data.dims.size());
     if (!normal || data.dims[*normal] != 1) {
       return std::nullopt;
     }
@@ -323,8 +301,8 @@ struct Folder {
       const auto bound = [&](std::int64_t value) {
         return std::clamp(value < 0 ? value + rank : value, std::int64_t{0}, rank);
       };
-      const std::int64_t start = bound(attribute_integer(node, "start", 0));
-      const std::int64_t end = bound(attribute_integer(node, "end", rank));
+      const std::int64_t start = bound(integer_attribute(node, "start", 0));
+      const std::int64_t end = bound(integer_attribute(node, "end", rank));
       Values values{{std::max<std::int64_t>(end - start, 0)}, {}};
       for (std::int64_t axis = start; axis < end; ++axis) {
         values.data.push_back(static_cast<double>((*input.shape)[static_cast<std::size_t>(axis)]));
@@ -355,18 +333,18 @@ struct Folder {
     }
     if (op == "Cast" && all_present(1)) {
       Values values = *inputs[0];
-      const auto to = static_cast<std::int32_t>(attribute_integer(node, "to", Undefined));
+      const auto to = static_cast<std::int32_t>(integer_attribute(node, "to", Undefined));
       std::ranges::transform(values.data, values.data.begin(), [&](double x) { return cast(x, to); });
       return values;
     }
     if (op == "Gather" && all_present(2)) {
-      return gather(*inputs[0], *inputs[1], attribute_integer(node, "axis", 0));
+      return gather(*inputs[0], *inputs[1], integer_attribute(node, "axis", 0));
     }
     if ((op == "Unsqueeze" || op == "Squeeze") && all_present(1)) {
       return squeezed(*inputs[0], present(1) ? inputs[1] : nullptr, op == "Unsqueeze");
     }
     if (op == "Concat" && all_present(inputs.size())) {
-      return concat(inputs, attribute_integer(node, "axis", 0));
+      return concat(inputs, integer_attribute(node, "axis", 0));
     }
     if (op == "Slice" && all_present(3)) {
       return slice(*inputs[0], *inputs[1], *inputs[2], present(3) ? inputs[3] : nullptr,

@@ -350,6 +350,17 @@ Attribute attribute_of(const proto::AttributeProto& attribute, const std::string
   return result;
 }
 
+// The node `index` of a graph without its attributes; a node without a name
+// is called by its place.
+Node node_of(const proto::NodeProto& source, int index) {
+  return {source.name().empty() ? format("(node {})", index) : source.name(),
+          source.op_type(),
+          source.domain(),
+          {source.input().begin(), source.input().end()},
+          {source.output().begin(), source.output().end()},
+          {}};
+}
+
 // Checks what the importer relies on before the ONNX library reads the
 // graph: every node of an op type it reads has its inputs and output, every
 // input is defined before it is read, and no tensor is defined twice.
@@ -361,12 +372,7 @@ std::expected<void, ImportError> check_structure(const proto::GraphProto& graph,
   }
   for (int i = 0; i < graph.node_size(); ++i) {
     const auto& source = graph.node(i);
-    const Node node{source.name().empty() ? format("(node {})", i) : source.name(),
-                    source.op_type(),
-                    source.domain(),
-                    {source.input().begin(), source.input().end()},
-                    {source.output().begin(), source.output().end()},
-                    {}};
+    const Node node = node_of(source, i);
     if (auto checked = check_arity(node); !checked) {
       return std::unexpected(checked.error());
     }
@@ -433,12 +439,7 @@ std::expected<void, ImportError> read_tables(const proto::GraphProto& graph,
 
   for (int i = 0; i < graph.node_size(); ++i) {
     const auto& source = graph.node(i);
-    Node node{source.name().empty() ? format("(node {})", i) : source.name(),
-              source.op_type(),
-              source.domain(),
-              {source.input().begin(), source.input().end()},
-              {source.output().begin(), source.output().end()},
-              {}};
+    Node node = node_of(source, i);
     for (const auto& attribute : source.attribute()) {
       node.attributes.emplace(attribute.name(), attribute_of(attribute, node.name));
     }
@@ -526,6 +527,27 @@ std::optional<std::int64_t> checked_product(std::int64_t left, std::int64_t righ
     return std::nullopt;
   }
   return product;
+}
+
+std::optional<std::size_t> normal_axis(std::int64_t axis, std::size_t rank) noexcept {
+  const auto signed_rank = static_cast<std::int64_t>(rank);
+  if (axis < -signed_rank || axis >= signed_rank) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
+}
+
+std::vector<std::size_t> strides_of(std::span<const std::int64_t> dims) {
+  std::vector<std::size_t> strides(dims.size(), 1);
+  for (std::size_t axis = dims.size(); axis-- > 1;) {
+    strides[axis - 1] = strides[axis] * static_cast<std::size_t>(dims[axis]);
+  }
+  return strides;
+}
+
+std::int64_t integer_attribute(const Node& node, std::string_view name, std::int64_t fallback) {
+  const auto found = node.attributes.find(name);
+  return found != node.attributes.end() && found->second.integer ? *found->second.integer : fallback;
 }
 
 bool is_float(std::int32_t type) noexcept {

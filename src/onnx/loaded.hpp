@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexa_codegen/onnx/import.hpp"
@@ -99,6 +100,15 @@ struct Loaded {
 /// Parses, checks and prepares the model in `bytes` (see `Loaded`).
 [[nodiscard]] std::expected<Loaded, ImportError> load(std::span<const std::byte> bytes, const ImportOptions& options,
                                                       const std::filesystem::path& folder);
+
+/// `axis` counted from the end when negative, or nothing outside a tensor of `rank`.
+[[nodiscard]] std::optional<std::size_t> normal_axis(std::int64_t axis, std::size_t rank) noexcept;
+
+/// Row-major strides of a tensor of extents `dims` (in elements).
+[[nodiscard]] std::vector<std::size_t> strides_of(std::span<const std::int64_t> dims);
+
+/// The integer attribute `name` of `node`, or `fallback` when it has none.
+[[nodiscard]] std::int64_t integer_attribute(const Node& node, std::string_view name, std::int64_t fallback);
 
 /// `[1, 16, 64]`; `?` for an unknown shape.
 [[nodiscard]] std::string shape_text(const std::optional<std::vector<std::int64_t>>& shape);

@@ -30,7 +30,16 @@ bool masks_out(double value) { return value <= -1e4; }
 // The largest tensor whose elements the packed-projection check traces.
 constexpr std::size_t traced_elements = std::size_t{1} << 24;
 
-std::string shape_words(const Shape& shape) { return shape_text(shape); }
+// The elements of a tensor of extents `dims`, or `traced_elements` + 1 when
+// there are more than that.
+std::size_t bounded_count(std::span<const std::int64_t> dims) {
+  std::size_t count = 1;
+  for (const std::int64_t dim : dims) {
+    count = std::min(count * static_cast<std::size_t>(std::min<std::int64_t>(dim, traced_elements + 1)),
+                     traced_elements + 1);
+  }
+  return count;
+}
 
 /// A pattern under construction: the nodes it takes and what they become.
 struct Draft {
@@ -145,11 +154,6 @@ class Matcher {
   bool is_float_tensor(std::string_view name) const {
     const Tensor* found = tensor(name);
     return found != nullptr && is_float(found->element_type);
-  }
-
-  std::int64_t integer_attribute(const Node& n, std::string_view name, std::int64_t fallback) const {
-    const auto found = n.attributes.find(name);
-    return found != n.attributes.end() && found->second.integer ? *found->second.integer : fallback;
   }
 
   std::optional<double> number_attribute(const Node& n, std::string_view name) const {
@@ -733,7 +737,7 @@ class Matcher {
     return std::unexpected(
         format("it reshapes {} to {}; a view keeps the rank and moves one factor between two "
                "axes",
-               shape_words(*from), shape_words(*to)));
+               shape_text(*from), shape_text(*to)));
   }
 
   /// Slices of one axis: `Split` into its outputs.
@@ -767,14 +771,6 @@ class Matcher {
       return std::unexpected(*problem);
     }
     return close(std::move(draft), index);
-  }
-
-  static std::optional<std::size_t> normal_axis(std::int64_t axis, std::size_t rank) {
-    const auto signed_rank = static_cast<std::int64_t>(rank);
-    if (axis < -signed_rank || axis >= signed_rank) {
-      return std::nullopt;
-    }
-    return static_cast<std::size_t>(axis < 0 ? axis + signed_rank : axis);
   }
 
   /// A `Slice` of one axis with step 1 is a slice; its output's shape gives
@@ -833,12 +829,9 @@ class Matcher {
     if (source_shape == nullptr) {
       return std::unexpected(std::string("its shapes are not known"));
     }
-    std::size_t count = 1;
-    for (const std::int64_t dim : *source_shape) {
-      count *= static_cast<std::size_t>(std::min<std::int64_t>(dim, traced_elements + 1));
-      if (count > traced_elements) {
-        return std::unexpected(std::string("its input is too large to check as a slice"));
-      }
+    const std::size_t count = bounded_count(*source_shape);
+    if (count > traced_elements) {
+      return std::unexpected(std::string("its input is too large to check as a slice"));
     }
     // Trace where every element comes from through the chain, then the Gather.
     Values traced{*source_shape, std::vector<double>(count)};
@@ -858,12 +851,7 @@ class Matcher {
         }
         traced = std::move(*moved);
       } else {
-        std::size_t elements = 1;
-        for (const std::int64_t dim : *out) {
-          elements *= static_cast<std::size_t>(std::min<std::int64_t>(dim, traced_elements + 1));
-          elements = std::min(elements, traced_elements + 1);
-        }
-        if (elements != traced.data.size()) {
+        if (bounded_count(*out) != traced.data.size()) {
           return std::unexpected(std::string("its chain's shapes do not hold its elements"));
         }
         traced.dims = *out;  // the others keep the element order
@@ -892,15 +880,8 @@ class Matcher {
       }
       result.dims[axis] = values.dims[static_cast<std::size_t>(perm[axis])];
     }
-    const auto strides = [](const Shape& dims) {
-      std::vector<std::size_t> out(dims.size(), 1);
-      for (std::size_t axis = dims.size(); axis-- > 1;) {
-        out[axis - 1] = out[axis] * static_cast<std::size_t>(dims[axis]);
-      }
-      return out;
-    };
-    const auto in_strides = strides(values.dims);
-    const auto out_strides = strides(result.dims);
+    const auto in_strides = strides_of(values.dims);
+    const auto out_strides = strides_of(result.dims);
     for (std::size_t flat = 0; flat < result.data.size(); ++flat) {
       std::size_t source = 0;
       for (std::size_t axis = 0; axis < perm.size(); ++axis) {
@@ -962,12 +943,8 @@ class Matcher {
     }
     const std::size_t start =
         picks.empty() ? 0 : picks.front() / source_inner % static_cast<std::size_t>(source[*sliced]);
-    std::vector<std::size_t> out_strides(out.size(), 1);
-    std::vector<std::size_t> source_strides(source.size(), 1);
-    for (std::size_t a = out.size(); a-- > 1;) {
-      out_strides[a - 1] = out_strides[a] * static_cast<std::size_t>(out[a]);
-      source_strides[a - 1] = source_strides[a] * static_cast<std::size_t>(source[a]);
-    }
+    const auto out_strides = strides_of(out);
+    const auto source_strides = strides_of(source);
     for (std::size_t flat = 0; flat < picks.size(); ++flat) {
       std::size_t expected = 0;
       for (std::size_t a = 0; a < out.size(); ++a) {

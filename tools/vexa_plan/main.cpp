@@ -28,6 +28,7 @@
 #include "report_output.hpp"
 #include "report_page.hpp"
 #include "request.hpp"
+#include "text_table.hpp"
 #include "vexa_codegen/model/planner.hpp"
 
 namespace {
@@ -387,18 +388,19 @@ std::string region_path(const std::string& path, std::size_t number, std::size_t
 // The heading of one region of a partitioned model: what it reads from
 // outside and what it hands on.
 std::string region_heading(const vexa_codegen::onnx::ImportedGraph& region, std::size_t number, std::size_t count) {
-  std::string reads;
+  std::vector<std::string> reads;
   for (const graph::GraphInput& input : region.graph.inputs()) {
     if (!input.is_parameter) {
-      reads += (reads.empty() ? "" : ", ") + input.name;
+      reads.push_back(input.name);
     }
   }
-  std::string writes;
+  std::vector<std::string> writes;
   for (const graph::ValueId output : region.graph.outputs()) {
-    writes += (writes.empty() ? "" : ", ") + region.names.at(output);
+    writes.push_back(region.names.at(output));
   }
   return "Region " + std::to_string(number) + " of " + std::to_string(count) + ": reads " +
-         (reads.empty() ? std::string("only weights") : reads) + "; writes " + writes + "\n";
+         (reads.empty() ? std::string("only weights") : joined(reads, ", ")) + "; writes " + joined(writes, ", ") +
+         "\n";
 }
 
 // Imports the ONNX model of --input and plans each of its regions as a

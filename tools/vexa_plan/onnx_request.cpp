@@ -1,5 +1,7 @@
 #include "onnx_request.hpp"
 
+#include "text_table.hpp"
+
 #include <bit>
 #include <variant>
 
@@ -167,11 +169,11 @@ std::string import_text(const onnx::ImportedModel& model, const std::string& fil
   std::string text = "Imported " + file + " (opset " + std::to_string(model.opset) +
                      "): " + std::to_string(operations) + " operations in precision " + layout::dump(model.precision);
   if (!model.dims.empty()) {
-    std::string dims;
+    std::vector<std::string> dims;
     for (const auto& [dimension, extent] : model.dims) {
-      dims += (dims.empty() ? "" : ", ") + dimension + "=" + std::to_string(extent);
+      dims.push_back(dimension + "=" + std::to_string(extent));
     }
-    text += ", with " + dims;
+    text += ", with " + joined(dims, ", ");
   }
   if (model.host_nodes.empty()) {
     return text + ".\n";
@@ -179,16 +181,12 @@ std::string import_text(const onnx::ImportedModel& model, const std::string& fil
   text += "; partitioned into " + std::to_string(model.regions.size()) + " region" +
           (model.regions.size() == 1 ? "" : "s") + " around " + std::to_string(model.host_nodes.size()) + " node" +
           (model.host_nodes.size() == 1 ? "" : "s") + " left to the host:\n";
-  const auto joined = [](const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& name : names) {
-      out += (out.empty() ? "" : ", ") + name;
-    }
-    return out.empty() ? std::string("nothing") : out;
+  const auto listed = [](const std::vector<std::string>& names) {
+    return names.empty() ? std::string("nothing") : joined(names, ", ");
   };
   for (const onnx::HostNode& host : model.host_nodes) {
-    text += "  " + host.name + " (" + host.op_type + "): reads " + joined(host.inputs) + ", writes " +
-            joined(host.outputs) + "; " + host.reason + "\n";
+    text += "  " + host.name + " (" + host.op_type + "): reads " + listed(host.inputs) + ", writes " +
+            listed(host.outputs) + "; " + host.reason + "\n";
   }
   return text;
 }
