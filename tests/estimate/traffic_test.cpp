@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <numeric>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,6 +21,7 @@ namespace {
 
 using graph::TensorShape;
 using testing::exact_cut;
+using testing::padded_panel_cut;
 using testing::panel_cut;
 using vexa_codegen::mid::layout::AxisTiling;
 using vexa_codegen::mid::layout::ElementOrder;
@@ -309,6 +312,132 @@ TEST(ConversionTraffic, KeptSidesGiveTheFiguresMeasuredAfresh) {
     }
   }
   EXPECT_GT(measured, 300u);  // most pairs fit; the comparison is not of nothing
+}
+
+// --- The closed form against the listing ----------------------------------------
+
+// Layouts that cut a tensor's axes each on its own, as the planner's layouts
+// do, over up to 1024 tiles: whole-element or panel cuts of some axes (padded
+// or exact), replicated, numbered over the tiles in default or shuffled order;
+// and flattened layouts dealing out whole rows, which give a tile several
+// boxes.
+std::vector<Layout> random_regular_layouts(std::mt19937& random, const TensorShape& shape, std::size_t count) {
+  const std::size_t rank = shape.rank();
+  const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+  };
+  constexpr std::array<std::uint16_t, 8> parts_choices{1, 2, 3, 4, 8, 16, 32, 64};
+  constexpr std::array<std::uint32_t, 4> panel_choices{1, 1, 16, 64};
+  std::vector<Layout> layouts;
+  while (layouts.size() < count) {
+    if (pick(0, 4) == 0) {
+      const std::uint32_t rows = shape.dimensions.back() * pick(1, 2);
+      const std::uint16_t parts = parts_choices[pick(1, parts_choices.size() - 1)];
+      layouts.push_back(Layout{ElementOrder::row_major(),
+                               TensorTiling{{panel_cut(TensorAxis::flattened(), parts, rows)}, parts, 1},
+                               MemoryClass::Vexa21Standard});
+      continue;
+    }
+    std::vector<AxisTiling> axes;
+    std::uint32_t tiles = 1;
+    for (std::uint16_t axis = 0; axis < rank; ++axis) {
+      const std::uint16_t parts = parts_choices[pick(0, parts_choices.size() - 1)];
+      if (parts == 1 || tiles * parts > 1024) {
+        continue;
+      }
+      AxisTiling tiling = padded_panel_cut(TensorAxis::leading(axis), parts, panel_choices[pick(0, 3)]);
+      if (pick(0, 2) == 0) {
+        tiling.padding = vexa_codegen::mid::layout::AxisPadding::Exact;
+        tiling.padding_multiple = 1;
+        tiling.panel = 1;
+      }
+      tiles *= parts;
+      axes.push_back(tiling);
+    }
+    std::ranges::shuffle(axes, random);
+    const auto replication = static_cast<std::uint16_t>(std::min<std::uint32_t>(1U << pick(0, 2), 1024 / tiles));
+    if (pick(0, 1) == 0) {
+      // Explicit strides: the shard indices and the replica as digits of the
+      // tile number in a random order.
+      std::vector<std::size_t> digits(axes.size() + 1);
+      std::iota(digits.begin(), digits.end(), 0);
+      std::ranges::shuffle(digits, random);
+      std::uint32_t stride = 1;
+      for (const std::size_t digit : digits) {
+        if (digit == axes.size()) {
+          stride *= replication;
+        } else {
+          axes[digit].tile_stride = static_cast<std::uint16_t>(stride);
+          stride *= axes[digit].parts;
+        }
+      }
+    }
+    layouts.push_back(Layout{ElementOrder::row_major(),
+                             TensorTiling{std::move(axes), static_cast<std::uint16_t>(tiles * replication), replication},
+                             MemoryClass::Vexa21Standard});
+  }
+  return layouts;
+}
+
+// Conversions between regular layouts are computed axis by axis; listing the
+// pieces gives the same figures, over few tiles and over a thousand, and
+// conversions past the listing's budget have no figure either way.
+TEST(ConversionTraffic, ClosedFormEqualsTheListingOnRegularLayouts) {
+  std::mt19937 random(20261214);
+  std::size_t compared = 0;
+  std::size_t over_many_tiles = 0;
+  for (const TensorShape& shape : {TensorShape{{12, 40}}, TensorShape{{4, 96, 160}}, TensorShape{{2048, 1024}}}) {
+    const std::vector<Layout> layouts = random_regular_layouts(random, shape, 40);
+    for (std::size_t pair = 0; pair < 120; ++pair) {
+      const Layout& source = layouts[random() % layouts.size()];
+      const Layout& target = layouts[random() % layouts.size()];
+      if (!regular_tiling(source, shape) || !regular_tiling(target, shape)) {
+        continue;
+      }
+      ++compared;
+      over_many_tiles += std::max(source.tiling.tile_count, target.tiling.tile_count) >= 512 ? 1U : 0U;
+      const auto closed = conversion_traffic(shape, Precision::f32(), source, target);
+      const auto listed = listed_conversion_traffic(shape, Precision::f32(), source, target);
+      ASSERT_EQ(closed.has_value(), listed.has_value());
+      if (closed) {
+        ASSERT_EQ(dump(*closed), dump(*listed))
+            << dump(source) << " -> " << dump(target) << " over " << graph::dump(shape);
+      }
+    }
+  }
+  // Most generated layouts fit and are regular; a generator gone wrong would
+  // compare none, or none over many tiles.
+  EXPECT_GT(compared, 250u);
+  EXPECT_GT(over_many_tiles, 30u);
+}
+
+// The layouts the planner names are all measured in closed form; a flattened
+// tiling that splits an axis unevenly is not, and is listed.
+TEST(ConversionTraffic, NamedLayoutsAreRegular) {
+  const TensorShape matrix{{512, 768}};
+  const TensorShape batched{{4, 256, 64}};
+  for (const auto& [layout, shape] : std::vector<std::pair<Layout, TensorShape>>{
+           {Layout::row_sharded(64), matrix},
+           {Layout::amp_output_grid(64, 1024, 32, 32, false), matrix},
+           {Layout::amp_output_grid(64, 1024, 32, 32, true), matrix},
+           {Layout::amp_left_result_grid(64, 64, 8, 8, false), matrix},
+           {Layout::amp_transposed_output_grid(64, 256, 16, 16, true), matrix},
+           {Layout::amp_left_parallel_grid(64, 1024, 16, 8, 8), matrix},
+           {Layout::amp_transposed_left_parallel_grid(64, 256, 8, 4, 8), matrix},
+           {Layout::block_major_matrix_storage(64, 16, 16, 8, 4, MemoryClass::Vexa21Interleaved), matrix},
+           {Layout::transposed_block_major_matrix_storage(64, 16, 8, 8, 2, MemoryClass::Vexa21Standard), matrix},
+           {Layout::attention_key(4, 4), batched},
+           {Layout::attention_output(4, 4), batched},
+       }) {
+    ASSERT_TRUE(layout_extents(layout, shape)) << dump(layout);
+    EXPECT_TRUE(regular_tiling(layout, shape)) << dump(layout) << " over " << graph::dump(shape);
+  }
+  // Rows of a flattened [2, 3, 8] dealt out two by two: tile 0 holds rows
+  // (0, 0) and (0, 1), tile 1 rows (0, 2) and (1, 0), so both tiles hold
+  // batch 0 and they hold different rows of it.
+  const Layout flattened{ElementOrder::row_major(), TensorTiling{{panel_cut(TensorAxis::flattened(), 4, 8)}, 4, 1},
+                         MemoryClass::Vexa21Standard};
+  EXPECT_FALSE(regular_tiling(flattened, TensorShape{{2, 3, 8}}));
 }
 
 // ---------------------------------------------------------------------------

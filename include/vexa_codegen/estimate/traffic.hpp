@@ -9,6 +9,8 @@
 // Replicas of a shard are grouped by box before anything is intersected, so the
 // work grows with the number of distinct boxes rather than with the number of
 // tiles, and a piece that several tiles receive from one sender is sent once.
+// Where both layouts cut every axis on its own (`regular_tiling`), the figures
+// are computed axis by axis, without listing the pieces.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +91,22 @@ inline constexpr std::uint64_t max_box_comparisons = std::uint64_t{1} << 22;
                                                                   const vexa_codegen::mid::layout::Precision& precision,
                                                                   const vexa_codegen::mid::layout::Layout& source,
                                                                   const vexa_codegen::mid::layout::Layout& target);
+
+/// `conversion_traffic` measured piece by piece whatever the layouts: the
+/// figures are the same, found by intersecting every source box with every
+/// target box it may meet. Where both layouts are regular (`regular_tiling`),
+/// `conversion_traffic` computes them axis by axis instead.
+[[nodiscard]] std::optional<ConversionTraffic> listed_conversion_traffic(
+    const graph::TensorShape& shape, const vexa_codegen::mid::layout::Precision& precision,
+    const vexa_codegen::mid::layout::Layout& source, const vexa_codegen::mid::layout::Layout& target);
+
+/// Whether `layout` cuts `shape` regularly: every tile holds, of every axis, a
+/// set of ranges of its own (disjoint from other tiles' unless equal), all
+/// combinations of them, and every combination is some tile's. Every named
+/// layout and product grid is regular; flattened tilings and panels dealt
+/// unevenly may not be. Conversions between regular layouts are measured in
+/// closed form.
+[[nodiscard]] bool regular_tiling(const vexa_codegen::mid::layout::Layout& layout, const graph::TensorShape& shape);
 
 /// One side of conversions: the boxes a layout gives the tiles for a shape,
 /// replicas grouped, indexed and judged for overlap, as `conversion_traffic`

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "estimate/traffic/groups.hpp"
+#include "estimate/traffic/regular.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/arithmetic.hpp"
 #include "vexa_codegen/support/dump.hpp"
@@ -25,99 +27,6 @@ using vexa_codegen::mid::layout::Precision;
 // The pieces of a measurement. Named rather than anonymous: a `LayoutSide`,
 // declared in the header, is made of them.
 namespace grouping {
-
-using Words = std::span<const std::uint32_t>;
-
-// Distinct keys made of 32-bit words, stored back to back; each key keeps the
-// index of its first insertion. Keys are boxes written as (start, end) per axis,
-// optionally preceded by a tile. Lookups take a span, so a key is copied only
-// when it is new. The index is an open-addressed table of key numbers (linear
-// probing, at most half full), so that an insertion allocates nothing but the
-// key's words.
-class KeyTable {
- public:
-  KeyTable() : slots_(16, empty) {}
-  KeyTable(const KeyTable&) = delete;
-  KeyTable& operator=(const KeyTable&) = delete;
-  KeyTable(KeyTable&&) = default;
-  KeyTable& operator=(KeyTable&&) = default;
-
-  // The index of `key`, and whether the key was new.
-  std::pair<std::size_t, bool> insert(Words key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash(key) & mask;; slot = (slot + 1) & mask) {
-      const std::size_t held = slots_[slot];
-      if (held == empty) {
-        const std::size_t index = size();
-        words_.insert(words_.end(), key.begin(), key.end());
-        offsets_.push_back(static_cast<std::uint32_t>(words_.size()));
-        slots_[slot] = index;
-        if (2 * size() > slots_.size()) {
-          grow();
-        }
-        return {index, true};
-      }
-      if (std::ranges::equal(this->key(held), key)) {
-        return {held, false};
-      }
-    }
-  }
-
-  // Frees the index: no key is inserted any more, keys are only read.
-  void drop_index() {
-    slots_.clear();
-    slots_.shrink_to_fit();
-    words_.shrink_to_fit();
-    offsets_.shrink_to_fit();
-  }
-
-  [[nodiscard]] Words key(std::size_t index) const {
-    return Words(words_).subspan(offsets_[index], offsets_[index + 1] - offsets_[index]);
-  }
-  [[nodiscard]] std::size_t size() const noexcept { return offsets_.size() - 1; }
-
- private:
-  static constexpr std::size_t empty = static_cast<std::size_t>(-1);
-
-  static std::size_t hash(Words key) noexcept {
-    std::size_t seed = key.size();
-    for (const std::uint32_t word : key) {
-      support::hash_mix(seed, word);
-    }
-    return seed;
-  }
-
-  void grow() {
-    std::vector<std::size_t> slots(2 * slots_.size(), empty);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t index = 0; index < size(); ++index) {
-      std::size_t slot = hash(key(index)) & mask;
-      while (slots[slot] != empty) {
-        slot = (slot + 1) & mask;
-      }
-      slots[slot] = index;
-    }
-    slots_ = std::move(slots);
-  }
-
-  std::vector<std::uint32_t> words_;
-  std::vector<std::uint32_t> offsets_{0};  // a measurement stays far below 2^32 words (`max_box_comparisons`)
-  std::vector<std::size_t> slots_;
-};
-
-// The boxes of one side of a conversion, replicas grouped: box i of `boxes` is
-// held by the tiles `tiles(i)`, in ascending order (kept back to back, as a
-// side is kept for a whole search).
-struct BoxGroups {
-  KeyTable boxes;
-  std::vector<std::uint32_t> tile_offsets{0};
-  std::vector<std::uint16_t> tile_list;
-
-  [[nodiscard]] std::span<const std::uint16_t> tiles(std::size_t box) const {
-    return std::span<const std::uint16_t>(tile_list).subspan(tile_offsets[box],
-                                                             tile_offsets[box + 1] - tile_offsets[box]);
-  }
-};
 
 // Groups the fragments of `layout` over `shape` by box; false when the layout
 // does not fit the shape.
@@ -175,14 +84,6 @@ std::uint64_t box_bytes(Words box, std::uint64_t element_bytes) noexcept {
     bytes = sat_mul(bytes, box[i + 1] - box[i]);
   }
   return bytes;
-}
-
-void add_traffic(std::vector<TileTraffic>& list, std::uint16_t tile, std::uint64_t bytes, std::uint64_t messages) {
-  if (list.size() <= tile) {
-    list.resize(std::size_t{tile} + 1);
-  }
-  list[tile].bytes = sat_add(list[tile].bytes, bytes);
-  list[tile].messages = sat_add(list[tile].messages, messages);
 }
 
 // Source boxes ordered by their start on one axis, with the running largest
@@ -279,42 +180,6 @@ class ExactSum {
   std::uint64_t high_ = 0;
 };
 
-// The source boxes every tile holds, tile by tile.
-class HeldBoxes {
- public:
-  explicit HeldBoxes(const BoxGroups& sources) {
-    for (std::size_t s = 0; s < sources.boxes.size(); ++s) {
-      for (const std::uint16_t tile : sources.tiles(s)) {
-        if (offsets_.size() <= std::size_t{tile} + 1) {
-          offsets_.resize(std::size_t{tile} + 2, 0);
-        }
-        ++offsets_[std::size_t{tile} + 1];
-      }
-    }
-    for (std::size_t i = 1; i < offsets_.size(); ++i) {
-      offsets_[i] += offsets_[i - 1];
-    }
-    boxes_.resize(offsets_.empty() ? 0 : offsets_.back());
-    std::vector<std::size_t> next(offsets_.begin(), offsets_.end());
-    for (std::size_t s = 0; s < sources.boxes.size(); ++s) {
-      for (const std::uint16_t tile : sources.tiles(s)) {
-        boxes_[next[tile]++] = s;
-      }
-    }
-  }
-
-  [[nodiscard]] std::span<const std::size_t> of(std::uint16_t tile) const {
-    if (std::size_t{tile} + 1 >= offsets_.size()) {
-      return {};
-    }
-    return std::span<const std::size_t>(boxes_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
-  }
-
- private:
-  std::vector<std::size_t> offsets_;
-  std::vector<std::size_t> boxes_;
-};
-
 // The comparisons a measurement makes: every source box the index offers for
 // a target box, and for every tile of the target box the cheaper of its own
 // source boxes and those candidates (see the local accounting below).
@@ -397,18 +262,22 @@ std::optional<Box> intersect_ranges(std::span<const Range> a, std::span<const Ra
   return box;
 }
 
-// One side of a conversion: its boxes grouped, their index (for the source
-// side) and whether no two boxes overlap. (The boxes every tile holds are
-// listed per measurement: cheap to list, and a side is kept for a whole search.)
+// One side of a conversion: its boxes grouped, their index and the boxes
+// every tile holds (for the source side), whether no two boxes overlap, and
+// its regular form when it has one.
 struct LayoutSide {
   BoxGroups groups;
   SourceIndex index;
+  HeldBoxes held;
   bool disjoint = false;
+  std::optional<regular::RegularSide> regular;
 
   LayoutSide(BoxGroups grouped, std::size_t rank)
       : groups(std::move(grouped)),
         index(groups.boxes, rank),
-        disjoint(pairwise_disjoint(groups.boxes, index, max_box_comparisons)) {}
+        held(groups),
+        disjoint(pairwise_disjoint(groups.boxes, index, max_box_comparisons)),
+        regular(regular::regular_side(groups, rank)) {}
 };
 
 namespace {
@@ -422,18 +291,16 @@ std::shared_ptr<const LayoutSide> make_side(const Layout& layout, const graph::T
   return std::make_shared<const LayoutSide>(std::move(groups), shape.rank());
 }
 
-// The traffic of converting between two sides of one shape.
-std::optional<ConversionTraffic> measure(const graph::TensorShape& shape, const Precision& precision,
-                                         const LayoutSide& source_side, const LayoutSide& target_side) {
+// The traffic of converting between two sides of one shape, measured piece
+// by piece.
+ConversionTraffic list_pieces(const graph::TensorShape& shape, const Precision& precision,
+                              const LayoutSide& source_side, const LayoutSide& target_side) {
   const BoxGroups& sources = source_side.groups;
   const BoxGroups& targets = target_side.groups;
   const std::uint64_t element_bytes = precision.element_bytes();
   const std::size_t box_words = 2 * shape.rank();
   const SourceIndex& index = source_side.index;
-  const HeldBoxes held(sources);
-  if (comparisons(targets, index, held) > max_box_comparisons) {
-    return std::nullopt;
-  }
+  const HeldBoxes& held = source_side.held;
 
   // Transfers are told apart by their sender and box only where two pieces
   // could share both; for tilings that cut each side into disjoint boxes,
@@ -520,6 +387,39 @@ std::optional<ConversionTraffic> measure(const graph::TensorShape& shape, const 
   return traffic;
 }
 
+// How a measurement may go: in closed form when both sides are regular, or
+// piece by piece whatever the sides.
+enum class Method : std::uint8_t { ClosedFormWherePossible, PieceByPiece };
+
+// The traffic of converting between two sides of one shape. The budget of
+// comparisons is that of the listing whichever way the figures are found, so
+// that a conversion has figures or not independently of the method.
+std::optional<ConversionTraffic> measure(const graph::TensorShape& shape, const Precision& precision,
+                                         const LayoutSide& source_side, const LayoutSide& target_side,
+                                         Method method = Method::ClosedFormWherePossible) {
+  if (comparisons(target_side.groups, source_side.index, source_side.held) > max_box_comparisons) {
+    return std::nullopt;
+  }
+  if (method == Method::ClosedFormWherePossible && source_side.regular && target_side.regular) {
+    if (auto traffic = regular::measure(*source_side.regular, *target_side.regular, shape, precision.element_bytes())) {
+      return traffic;
+    }
+  }
+  return list_pieces(shape, precision, source_side, target_side);
+}
+
+// The sides of a conversion made afresh, or nothing when either layout does
+// not fit the shape.
+std::optional<std::pair<std::shared_ptr<const LayoutSide>, std::shared_ptr<const LayoutSide>>> fresh_sides(
+    const Layout& source, const Layout& target, const graph::TensorShape& shape) {
+  auto source_side = make_side(source, shape);
+  auto target_side = source_side != nullptr ? make_side(target, shape) : nullptr;
+  if (target_side == nullptr) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(source_side), std::move(target_side)};
+}
+
 }  // namespace
 
 struct SideCache::Table {
@@ -553,12 +453,19 @@ std::shared_ptr<const LayoutSide> SideCache::side(const Layout& layout, const gr
 
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, const Precision& precision,
                                                     const Layout& source, const Layout& target) {
-  const auto source_side = make_side(source, shape);
-  const auto target_side = source_side != nullptr ? make_side(target, shape) : nullptr;
-  if (target_side == nullptr) {
-    return std::nullopt;
-  }
-  return measure(shape, precision, *source_side, *target_side);
+  const auto sides = fresh_sides(source, target, shape);
+  return sides ? measure(shape, precision, *sides->first, *sides->second) : std::nullopt;
+}
+
+std::optional<ConversionTraffic> listed_conversion_traffic(const graph::TensorShape& shape, const Precision& precision,
+                                                           const Layout& source, const Layout& target) {
+  const auto sides = fresh_sides(source, target, shape);
+  return sides ? measure(shape, precision, *sides->first, *sides->second, Method::PieceByPiece) : std::nullopt;
+}
+
+bool regular_tiling(const Layout& layout, const graph::TensorShape& shape) {
+  const auto side = make_side(layout, shape);
+  return side != nullptr && side->regular.has_value();
 }
 
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape, const Precision& precision,
