@@ -369,22 +369,17 @@ std::string dump(const OperationCost& cost) {
 }
 
 std::optional<TensorType> local_tensor(const TensorType& type) {
-  const auto resolved = type.format.layout.resolve(type.shape);
-  if (!resolved) {
+  const auto extents = vexa_codegen::mid::resolved::largest_local_extents(type.format.layout, type.shape);
+  if (!extents) {
     return std::nullopt;
   }
   TensorType local{graph::TensorShape{}, type.format};
-  if (resolved->flattened) {
-    const std::uint64_t elements = resolved->maximum_tile_elements();
-    if (elements > std::numeric_limits<std::uint32_t>::max()) {
-      return std::nullopt;
+  local.shape.dimensions.reserve(extents->size());
+  for (const std::uint64_t extent : *extents) {
+    if (extent > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;  // a flattened tile's elements past 32 bits
     }
-    local.shape.dimensions.push_back(static_cast<std::uint32_t>(elements));
-    return local;
-  }
-  local.shape.dimensions.reserve(resolved->axes.size());
-  for (const auto& axis : resolved->axes) {
-    local.shape.dimensions.push_back(axis.maximum_extent());
+    local.shape.dimensions.push_back(static_cast<std::uint32_t>(extent));
   }
   return local;
 }

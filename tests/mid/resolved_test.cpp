@@ -463,6 +463,25 @@ std::optional<ShardSizes> sizes_from_resolution(const Layout& layout, const Tens
   return ShardSizes{.maximum_tile_elements = resolution->maximum_tile_elements(), .allocated_elements = allocated};
 }
 
+// The extents of the largest local box read off the full resolution.
+std::optional<std::vector<std::uint64_t>> local_extents_from_resolution(const Layout& layout,
+                                                                        const TensorShape& shape) {
+  const auto resolution = layout.resolve(shape);
+  if (!resolution) {
+    return std::nullopt;
+  }
+  if (resolution->flattened) {
+    return std::vector<std::uint64_t>{resolution->maximum_tile_elements()};
+  }
+  std::vector<std::uint64_t> extents;
+  for (const ResolvedAxis& axis : resolution->axes) {
+    extents.push_back(axis.maximum_extent());
+  }
+  return extents;
+}
+
+// The size figures and the largest local extents, computed without building a
+// resolution, are those of the resolution, and fail exactly where it fails.
 TEST(ShardSizes, AgreeWithTheFullResolution) {
   struct Case {
     std::string name;
@@ -498,6 +517,7 @@ TEST(ShardSizes, AgreeWithTheFullResolution) {
     SCOPED_TRACE(c.name);
     const TensorShape shape{c.shape};
     EXPECT_EQ(shard_sizes(c.layout, shape), sizes_from_resolution(c.layout, shape));
+    EXPECT_EQ(largest_local_extents(c.layout, shape), local_extents_from_resolution(c.layout, shape));
   }
 }
 

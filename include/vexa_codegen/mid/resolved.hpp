@@ -107,6 +107,14 @@ struct ShardSizes {
 /// shard, and allocates no shard lists.
 [[nodiscard]] std::optional<ShardSizes> shard_sizes(const layout::Layout& layout, const graph::TensorShape& shape);
 
+/// The extents of the largest box a tile holds under `layout.resolve(shape)`:
+/// along every axis the largest allocated shard size
+/// (`ResolvedAxis::maximum_extent`), or for a flattened resolution one extent,
+/// its `maximum_tile_elements`; nothing exactly when the resolution fails.
+/// Computed like `shard_sizes`, without building the resolution.
+[[nodiscard]] std::optional<std::vector<std::uint64_t>> largest_local_extents(const layout::Layout& layout,
+                                                                              const graph::TensorShape& shape);
+
 /// Whether the strides number the tiles as a plain mixed-radix count: sorted
 /// ascending, the smallest divides `replication` and each next stride is the
 /// previous one times its parts. A tiling without tilings is regular.

@@ -218,6 +218,60 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
 
 namespace vexa_codegen::mid::resolved {
 
+namespace {
+
+// Calls `visit(largest, total)` with the largest allocated shard size and the
+// allocated sizes of all shards summed, axis by axis, for a resolution that is
+// not flattened; false exactly when that resolution fails.
+template <typename Visit>
+bool visit_axis_sizes(const layout::TensorTiling& tiling, const std::vector<std::uint32_t>& extents, Visit&& visit) {
+  const std::size_t rank = extents.size();
+  if (rank > layout::detail::max_u16 + 1) {
+    return false;  // an axis index beyond 16 bits
+  }
+  layout::detail::Padding padding(rank, tiling.axes.size());
+  if (!layout::detail::pad(tiling, extents, padding)) {
+    return false;
+  }
+  layout::CutOf cut_of(rank, nullptr);
+  layout::cut_of_axes(tiling, padding, cut_of);
+  for (std::size_t j = 0; j < rank; ++j) {
+    std::uint64_t largest = padding.padded[j];
+    std::uint64_t total = padding.padded[j];
+    if (const layout::AxisTiling* cut = cut_of[j]) {
+      const auto shards = layout::AxisCut::make(*cut, padding.padded[j], extents[j]);
+      if (!shards) {
+        return false;
+      }
+      const auto totals = shards->totals();
+      if (!totals) {
+        return false;
+      }
+      std::tie(largest, total) = *totals;
+    }
+    visit(largest, total);
+  }
+  return true;
+}
+
+// The elements of the whole shape, saturating.
+std::uint64_t elements_of(const std::vector<std::uint32_t>& extents) {
+  std::uint64_t elements = 1;
+  for (const std::uint32_t extent : extents) {
+    elements = support::sat_mul(elements, extent);
+  }
+  return elements;
+}
+
+// The most elements a tile holds of a flattened resolution of `extents`.
+std::uint64_t flattened_tile_elements(const layout::AxisTiling& flat, std::uint16_t tile_count,
+                                      const std::vector<std::uint32_t>& extents) {
+  const std::uint64_t panels = elements_of(extents) / flat.panel;
+  return support::sat_mul(flat.panel, support::ceil_div(panels, tile_count));
+}
+
+}  // namespace
+
 std::optional<ShardSizes> shard_sizes(const layout::Layout& layout, const graph::TensorShape& shape) {
   const layout::TensorTiling& tiling = layout.tiling;
   const std::vector<std::uint32_t>& extents = shape.dimensions;
@@ -228,45 +282,35 @@ std::optional<ShardSizes> shard_sizes(const layout::Layout& layout, const graph:
     if (!layout::detail::check_flattened(*flat, tiling.tile_count, extents)) {
       return std::nullopt;
     }
-    std::uint64_t elements = 1;
-    for (const std::uint32_t extent : extents) {
-      elements = support::sat_mul(elements, extent);
-    }
-    const std::uint64_t panels = elements / flat->panel;
-    return ShardSizes{
-        .maximum_tile_elements = support::sat_mul(flat->panel, support::ceil_div(panels, tiling.tile_count)),
-        .allocated_elements = elements};
+    return ShardSizes{.maximum_tile_elements = flattened_tile_elements(*flat, tiling.tile_count, extents),
+                      .allocated_elements = elements_of(extents)};
   }
-
-  const std::size_t rank = extents.size();
-  if (rank > layout::detail::max_u16 + 1) {
-    return std::nullopt;  // an axis index beyond 16 bits
-  }
-  layout::detail::Padding padding(rank, tiling.axes.size());
-  if (!layout::detail::pad(tiling, extents, padding)) {
-    return std::nullopt;
-  }
-  layout::CutOf cut_of(rank, nullptr);
-  layout::cut_of_axes(tiling, padding, cut_of);
   ShardSizes sizes{.maximum_tile_elements = 1, .allocated_elements = tiling.replication};
-  for (std::size_t j = 0; j < rank; ++j) {
-    std::uint64_t largest = padding.padded[j];
-    std::uint64_t total = padding.padded[j];
-    if (const layout::AxisTiling* cut = cut_of[j]) {
-      const auto shards = layout::AxisCut::make(*cut, padding.padded[j], extents[j]);
-      if (!shards) {
-        return std::nullopt;
-      }
-      const auto totals = shards->totals();
-      if (!totals) {
-        return std::nullopt;
-      }
-      std::tie(largest, total) = *totals;
-    }
+  const bool resolves = visit_axis_sizes(tiling, extents, [&](std::uint64_t largest, std::uint64_t total) {
     sizes.maximum_tile_elements = support::sat_mul(sizes.maximum_tile_elements, largest);
     sizes.allocated_elements = support::sat_mul(sizes.allocated_elements, total);
+  });
+  return resolves ? std::optional(sizes) : std::nullopt;
+}
+
+std::optional<std::vector<std::uint64_t>> largest_local_extents(const layout::Layout& layout,
+                                                                const graph::TensorShape& shape) {
+  const layout::TensorTiling& tiling = layout.tiling;
+  const std::vector<std::uint32_t>& extents = shape.dimensions;
+  if (tiling.tile_count == 0 || tiling.replication == 0) {
+    return std::nullopt;
   }
-  return sizes;
+  if (const layout::AxisTiling* flat = layout::detail::flattened_tiling(tiling)) {
+    if (!layout::detail::check_flattened(*flat, tiling.tile_count, extents)) {
+      return std::nullopt;
+    }
+    return std::vector<std::uint64_t>{flattened_tile_elements(*flat, tiling.tile_count, extents)};
+  }
+  std::vector<std::uint64_t> largest_extents;
+  largest_extents.reserve(extents.size());
+  const bool resolves = visit_axis_sizes(
+      tiling, extents, [&](std::uint64_t largest, std::uint64_t) { largest_extents.push_back(largest); });
+  return resolves ? std::optional(std::move(largest_extents)) : std::nullopt;
 }
 
 }  // namespace vexa_codegen::mid::resolved
