@@ -58,16 +58,21 @@ std::vector<OperatorPlan> plans(const graph::Operation& operation, const std::ve
     const detail::PlanList generated =
         detail::catalogue_entry_plans(candidate, operation, operand_types, parameter_flags, result_shape, config,
                                       cost_model, constraint, demands, context);
-    for (OperatorPlan plan : generated.plans()) {
-      const bool supported = context.supports != nullptr ? context.supports->supports(plan, operand_types, result_shape)
-                                                         : plan.supports(operand_types, result_shape);
+    for (std::size_t i = 0; i < generated.size(); ++i) {
+      const OperatorPlan& generated_plan = generated[i];
+      const bool supported = context.supports != nullptr ? context.supports->supports(generated_plan, generated.hash(i),
+                                                                                      operand_types, result_shape)
+                                                         : generated_plan.supports(operand_types, result_shape);
       if (!supported) {
         continue;
       }
-      if (plan.storage.output_aliases) {
+      if (generated_plan.storage.output_aliases) {
+        OperatorPlan plan = generated_plan;
         plan.storage.output_aliases = resolved_output_aliasing(plan, operand_types, result_shape);
+        listed.push_unique(std::move(plan));
+      } else if (!listed.contains(generated_plan, generated.hash(i))) {
+        listed.push(generated_plan, generated.hash(i));
       }
-      listed.push_unique(std::move(plan));
     }
   }
 

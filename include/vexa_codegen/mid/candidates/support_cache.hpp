@@ -24,20 +24,39 @@ class SupportCache {
   /// `plan.supports(inputs, output)`, computed once per plan and shapes.
   [[nodiscard]] bool supports(const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
                               const graph::TensorShape& output);
+  /// The same, with the plan's hash (`std::hash<OperatorPlan>`) given.
+  [[nodiscard]] bool supports(const operators::OperatorPlan& plan, std::size_t plan_hash,
+                              const std::vector<layout::TensorType>& inputs, const graph::TensorShape& output);
 
  private:
+  // A kept answer's key, and the key of a question, which refers to the
+  // plan and types asked about instead of copying them.
   struct Key {
     operators::OperatorPlan plan;
     std::vector<graph::TensorShape> inputs;
     graph::TensorShape output;
-    friend bool operator==(const Key&, const Key&) = default;
+    std::size_t hash = 0;
+  };
+  struct Question {
+    const operators::OperatorPlan& plan;
+    const std::vector<layout::TensorType>& inputs;
+    const graph::TensorShape& output;
+    std::size_t hash = 0;
   };
   struct KeyHash {
-    [[nodiscard]] std::size_t operator()(const Key& key) const noexcept;
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(const Key& key) const noexcept { return key.hash; }
+    [[nodiscard]] std::size_t operator()(const Question& question) const noexcept { return question.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(const Key& a, const Key& b) const;
+    [[nodiscard]] bool operator()(const Question& a, const Key& b) const;
+    [[nodiscard]] bool operator()(const Key& a, const Question& b) const { return (*this)(b, a); }
   };
 
   std::mutex mutex_;
-  std::unordered_map<Key, bool, KeyHash> answers_;
+  std::unordered_map<Key, bool, KeyHash, KeyEqual> answers_;
 };
 
 }  // namespace vexa_codegen::mid::candidates

@@ -49,21 +49,22 @@ OperatorPlan alias_plan(const TensorFormat& operand_format, const Layout& result
   return plan;
 }
 
-bool PlanList::contains(const OperatorPlan& plan) const {
-  const auto [first, last] = positions_.equal_range(std::hash<OperatorPlan>{}(plan));
+bool PlanList::contains(const OperatorPlan& plan, std::size_t hash) const {
+  const auto [first, last] = positions_.equal_range(hash);
   return std::any_of(first, last, [&](const auto& entry) { return plans_[entry.second] == plan; });
 }
 
-void PlanList::push(OperatorPlan plan) {
-  positions_.emplace(std::hash<OperatorPlan>{}(plan), plans_.size());
+void PlanList::push(OperatorPlan plan, std::size_t hash) {
+  positions_.emplace(hash, plans_.size());
   plans_.push_back(std::move(plan));
+  hashes_.push_back(hash);
 }
 
-bool PlanList::push_unique(OperatorPlan plan) {
-  if (contains(plan)) {
+bool PlanList::push_unique(OperatorPlan plan, std::size_t hash) {
+  if (contains(plan, hash)) {
     return false;
   }
-  push(std::move(plan));
+  push(std::move(plan), hash);
   return true;
 }
 

@@ -58,21 +58,37 @@ inline constexpr std::uint64_t max16 = 0xFFFF;
                                       MidOperator operator_);
 
 /// An ordered list of plans that can answer quickly whether it holds a plan.
+/// Every plan's hash is computed once, when it is listed, and can be read back.
 class PlanList {
  public:
-  [[nodiscard]] bool contains(const OperatorPlan& plan) const;
+  [[nodiscard]] bool contains(const OperatorPlan& plan) const {
+    return contains(plan, std::hash<OperatorPlan>{}(plan));
+  }
   /// Appends `plan`.
-  void push(OperatorPlan plan);
+  void push(OperatorPlan plan) {
+    const std::size_t hash = std::hash<OperatorPlan>{}(plan);
+    push(std::move(plan), hash);
+  }
   /// Appends `plan` unless an equal plan is listed; whether it was appended.
-  bool push_unique(OperatorPlan plan);
+  bool push_unique(OperatorPlan plan) {
+    const std::size_t hash = std::hash<OperatorPlan>{}(plan);
+    return push_unique(std::move(plan), hash);
+  }
+  /// The same three with the plan's hash (`std::hash<OperatorPlan>`) given.
+  [[nodiscard]] bool contains(const OperatorPlan& plan, std::size_t hash) const;
+  void push(OperatorPlan plan, std::size_t hash);
+  bool push_unique(OperatorPlan plan, std::size_t hash);
 
   [[nodiscard]] std::size_t size() const noexcept { return plans_.size(); }
   [[nodiscard]] const OperatorPlan& operator[](std::size_t index) const { return plans_[index]; }
+  /// The hash of the `index`-th plan.
+  [[nodiscard]] std::size_t hash(std::size_t index) const { return hashes_[index]; }
   [[nodiscard]] const std::vector<OperatorPlan>& plans() const noexcept { return plans_; }
   [[nodiscard]] std::vector<OperatorPlan> release() && { return std::move(plans_); }
 
  private:
   std::vector<OperatorPlan> plans_;
+  std::vector<std::size_t> hashes_;
   std::unordered_multimap<std::size_t, std::size_t> positions_;
 };
 
