@@ -5,6 +5,7 @@
 #include <source_location>
 
 #include "vexa_codegen/estimate/cycles.hpp"
+#include "vexa_codegen/estimate/live_bytes.hpp"
 #include "vexa_codegen/estimate/movement.hpp"
 #include "vexa_codegen/estimate/primitive.hpp"
 #include "vexa_codegen/estimate/tensor.hpp"
@@ -492,13 +493,20 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     memory_class[cls] = value_class;
   }
 
-  // Liveness: a class stays live up to its last use; program outputs to the end.
-  std::vector<std::uint64_t> last_use(values.size(), 0);
-  const auto touch = [&](MidValueId id, std::uint64_t step) {
+  // Liveness: a class is live from its first use (program inputs from the
+  // start) through its last; program outputs to the end.
+  const std::size_t unused = steps.size();
+  std::vector<std::size_t> first_use(values.size(), unused);
+  std::vector<std::size_t> last_use(values.size(), 0);
+  const auto touch = [&](MidValueId id, std::size_t step) {
     const MidValueId cls = class_of(id);
+    first_use[cls] = std::min(first_use[cls], step);
     last_use[cls] = std::max(last_use[cls], step);
   };
-  for (std::uint64_t index = 0; index < steps.size(); ++index) {
+  for (const auto& input : program.inputs) {
+    first_use[class_of(input.value)] = 0;
+  }
+  for (std::size_t index = 0; index < steps.size(); ++index) {
     const MidOperation& operation = *steps[index].operation;
     for (const MidValueId id : operation.inputs)
       touch(id, index);
@@ -510,12 +518,16 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     }
   }
   for (const MidValueId id : program.outputs) {
-    touch(id, steps.size());
+    last_use[class_of(id)] = steps.size();
   }
-
-  std::vector<bool> live(values.size(), false);
-  for (const auto& input : program.inputs) {
-    live[class_of(input.value)] = true;
+  memory::LiveBytes live;
+  live.extend(steps.size());
+  for (MidValueId cls = 0; cls < values.size(); ++cls) {
+    if (first_use[cls] < steps.size()) {
+      const bool interleaved = memory_class[cls] != layout::MemoryClass::Vexa21Standard;
+      live.live(cls, first_use[cls], std::min(last_use[cls], steps.size() - 1),
+                memory::LiveBytes::Bytes{.per_tile = size[cls], .interleaved = interleaved});
+    }
   }
 
   CycleEstimate cycles;
@@ -524,13 +536,8 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
   std::uint64_t peak_interleaved = 0;
   std::uint64_t peak_total = 0;
   std::uint64_t peak_allocation = 0;
-  for (std::uint64_t index = 0; index < steps.size(); ++index) {
+  for (std::size_t index = 0; index < steps.size(); ++index) {
     const auto& [operation, multiplicity] = steps[index];
-    for (const MidValueId id : operation->inputs)
-      live[class_of(id)] = true;
-    for (const MidValueId id : operation->outputs)
-      live[class_of(id)] = true;
-
     const auto cost = operation_cost(*operation, values);
     if (!cost) {
       return std::nullopt;
@@ -538,30 +545,13 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     cycles += vexa_codegen::mid::times(cost->cycles, multiplicity);
     exchange = sat_add(exchange, cost->exchange_rows);
 
-    std::uint64_t standard = cost->standard_scratch;
-    std::uint64_t interleaved = cost->interleaved_scratch;
-    std::uint64_t largest = cost->standard_scratch;
-    for (MidValueId cls = 0; cls < values.size(); ++cls) {
-      if (!live[cls]) {
-        continue;
-      }
-      if (memory_class[cls] == layout::MemoryClass::Vexa21Standard) {
-        standard = sat_add(standard, size[cls]);
-        largest = std::max(largest, size[cls]);
-      } else {
-        interleaved = sat_add(interleaved, size[cls]);
-      }
-    }
+    const memory::LiveBytes::Point& point = live.points()[index];
+    const std::uint64_t standard = sat_add(cost->standard_scratch, point.standard);
+    const std::uint64_t interleaved = sat_add(cost->interleaved_scratch, point.interleaved);
     peak_standard = std::max(peak_standard, standard);
     peak_interleaved = std::max(peak_interleaved, interleaved);
     peak_total = std::max(peak_total, sat_add(standard, interleaved));
-    peak_allocation = std::max(peak_allocation, largest);
-
-    for (MidValueId cls = 0; cls < values.size(); ++cls) {
-      if (live[cls] && last_use[cls] <= index) {
-        live[cls] = false;
-      }
-    }
+    peak_allocation = std::max(peak_allocation, std::max(cost->standard_scratch, point.largest));
   }
 
   const memory::MemoryPeaks peaks{sat_add(peak_standard, exchange), peak_interleaved, sat_add(peak_total, exchange),

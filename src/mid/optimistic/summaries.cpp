@@ -25,19 +25,6 @@ std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::
 
 void refresh(DiagnosticMidGraph& graph) { MemorySweep{}.update(graph); }
 
-void MemorySweep::count(const Storage& storage, std::size_t from, std::size_t to) {
-  for (std::size_t t = from; t <= to; ++t) {
-    TimePoint& point = points_[t];
-    point.live = sat_add(point.live, storage.stored);
-    if (storage.interleaved) {
-      point.interleaved = sat_add(point.interleaved, storage.per_tile);
-    } else {
-      point.standard = sat_add(point.standard, storage.per_tile);
-      point.largest = std::max(point.largest, storage.per_tile);
-    }
-  }
-}
-
 void MemorySweep::update(DiagnosticMidGraph& graph) {
   if (!started_) {
     graph.cycles = CycleEstimate{};
@@ -52,9 +39,9 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
     const auto [stored, per_tile] = stored_and_per_tile_bytes(tensor);
     storages_.push_back(
         Storage{.root = v,
-                .stored = stored,
-                .per_tile = per_tile,
-                .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved});
+                .bytes = {.spread = stored,
+                          .per_tile = per_tile,
+                          .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved}});
     largest_shard_ = std::max(largest_shard_, per_tile);
   }
 
@@ -65,12 +52,12 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
     at(input).first = 0;
   }
   const std::size_t step_count = graph.steps.size();
-  points_.resize(step_count + 1);
+  live_.extend(step_count + 1);
+  programs_.resize(step_count + 1);
   for (std::size_t i = steps_; i < step_count; ++i) {
     const Step& step = graph.steps[i];
     if (const auto* op = step.kind.get_if<StepKind::Operator>(); op != nullptr && op->program != nullptr) {
-      points_[i].program_standard = op->program->memory.standard;
-      points_[i].program_interleaved = op->program->memory.interleaved;
+      programs_[i] = {op->program->memory.standard, op->program->memory.interleaved};
     }
     for (const std::size_t output : step.outputs) {
       Storage& storage = at(output);
@@ -105,22 +92,10 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
 
   // Every storage adds its bytes to the time points its lifetime newly covers.
   for (std::size_t v = 0; v < storages_.size(); ++v) {
-    Storage& storage = storages_[v];
-    if (storage.root != v || storage.first > storage.last) {
-      continue;  // shares another value's storage, or is never live
+    const Storage& storage = storages_[v];
+    if (storage.root == v) {  // else it shares another value's storage
+      live_.live(v, storage.first, storage.last, storage.bytes);
     }
-    if (storage.counted_first > storage.counted_last) {
-      count(storage, storage.first, storage.last);
-    } else {
-      if (storage.first < storage.counted_first) {
-        count(storage, storage.first, storage.counted_first - 1);
-      }
-      if (storage.last > storage.counted_last) {
-        count(storage, storage.counted_last + 1, storage.last);
-      }
-    }
-    storage.counted_first = storage.first;
-    storage.counted_last = storage.last;
   }
 
   // The peaks over the time points; an operator step adds its program's own
@@ -128,15 +103,17 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
   graph.memory = estimate::memory::MemoryPeaks{};
   graph.balanced_peak = 0;
   const std::uint64_t tiles = std::max<std::uint64_t>(graph.tiles, 1);
-  for (const TimePoint& point : points_) {
-    const std::uint64_t standard = sat_add(point.standard, point.program_standard);
-    const std::uint64_t interleaved = sat_add(point.interleaved, point.program_interleaved);
+  const auto points = live_.points();
+  for (std::size_t t = 0; t < points.size(); ++t) {
+    const estimate::memory::LiveBytes::Point& point = points[t];
+    const std::uint64_t standard = sat_add(point.standard, programs_[t].standard);
+    const std::uint64_t interleaved = sat_add(point.interleaved, programs_[t].interleaved);
     estimate::memory::MemoryPeaks& peaks = graph.memory;
     peaks.standard = std::max(peaks.standard, standard);
     peaks.interleaved = std::max(peaks.interleaved, interleaved);
     peaks.total = std::max(peaks.total, sat_add(standard, interleaved));
     peaks.maximum_standard_allocation = std::max(peaks.maximum_standard_allocation, point.largest);
-    graph.balanced_peak = std::max(graph.balanced_peak, support::ceil_div(point.live, tiles));
+    graph.balanced_peak = std::max(graph.balanced_peak, support::ceil_div(point.spread, tiles));
   }
 }
 

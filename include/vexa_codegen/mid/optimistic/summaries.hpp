@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vexa_codegen/estimate/live_bytes.hpp"
 #include "vexa_codegen/mid/optimistic/types.hpp"
 
 namespace vexa_codegen::mid::optimistic {
@@ -53,33 +54,23 @@ class MemorySweep {
 
  private:
   // A value's own lifetime (for the first value of a storage, the lifetime of
-  // the storage it shares with its aliases), its storage's first value, its
-  // bytes, and the time points whose sums already hold its bytes.
+  // the storage it shares with its aliases), its storage's first value and its
+  // bytes.
   struct Storage {
     std::size_t first = std::numeric_limits<std::size_t>::max();
     std::size_t last = 0;
     std::size_t root = 0;
-    std::uint64_t stored = 0;
-    std::uint64_t per_tile = 0;
-    bool interleaved = false;
-    std::size_t counted_first = 1;  // empty while counted_first > counted_last
-    std::size_t counted_last = 0;
+    estimate::memory::LiveBytes::Bytes bytes;
   };
-  // The bytes of the storages live at one time point, and the memory of the
-  // operator's own program that runs at it.
-  struct TimePoint {
-    std::uint64_t live = 0;
+  // The memory of the operator's own program that runs at one time point.
+  struct ProgramMemory {
     std::uint64_t standard = 0;
     std::uint64_t interleaved = 0;
-    std::uint64_t largest = 0;
-    std::uint64_t program_standard = 0;
-    std::uint64_t program_interleaved = 0;
   };
 
-  void count(const Storage& storage, std::size_t from, std::size_t to);
-
   std::vector<Storage> storages_;
-  std::vector<TimePoint> points_;
+  estimate::memory::LiveBytes live_;
+  std::vector<ProgramMemory> programs_;
   std::size_t steps_ = 0;
   std::uint64_t largest_shard_ = 0;
   bool started_ = false;

@@ -1,0 +1,56 @@
+#include "vexa_codegen/estimate/live_bytes.hpp"
+
+#include <algorithm>
+
+#include "vexa_codegen/support/arithmetic.hpp"
+#include "vexa_codegen/support/invariant.hpp"
+
+namespace vexa_codegen::estimate::memory {
+
+using support::sat_add;
+
+void LiveBytes::extend(std::size_t count) {
+  if (count > points_.size()) {
+    points_.resize(count);
+  }
+}
+
+void LiveBytes::add(const Bytes& bytes, std::size_t from, std::size_t to) {
+  if (to >= points_.size()) {
+    support::invariant_failed("a lifetime past the time line");
+  }
+  for (std::size_t t = from; t <= to; ++t) {
+    Point& point = points_[t];
+    point.spread = sat_add(point.spread, bytes.spread);
+    if (bytes.interleaved) {
+      point.interleaved = sat_add(point.interleaved, bytes.per_tile);
+    } else {
+      point.standard = sat_add(point.standard, bytes.per_tile);
+      point.largest = std::max(point.largest, bytes.per_tile);
+    }
+  }
+}
+
+void LiveBytes::live(std::size_t storage, std::size_t first, std::size_t last, const Bytes& bytes) {
+  if (first > last) {
+    return;
+  }
+  if (storage >= counted_.size()) {
+    counted_.resize(storage + 1);
+  }
+  Counted& counted = counted_[storage];
+  if (counted.first > counted.last) {
+    add(bytes, first, last);
+  } else {
+    if (first < counted.first) {
+      add(bytes, first, counted.first - 1);
+    }
+    if (last > counted.last) {
+      add(bytes, counted.last + 1, last);
+    }
+  }
+  counted.first = first;
+  counted.last = last;
+}
+
+}  // namespace vexa_codegen::estimate::memory
