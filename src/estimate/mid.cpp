@@ -525,17 +525,14 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
   for (MidValueId cls = 0; cls < values.size(); ++cls) {
     if (first_use[cls] < steps.size()) {
       const bool interleaved = memory_class[cls] != layout::MemoryClass::Vexa21Standard;
-      live.live(cls, first_use[cls], std::min(last_use[cls], steps.size() - 1),
+      memory::LiveBytes::Counted counted;
+      live.live(counted, first_use[cls], std::min(last_use[cls], steps.size() - 1),
                 memory::LiveBytes::Bytes{.per_tile = size[cls], .interleaved = interleaved});
     }
   }
 
   CycleEstimate cycles;
   std::uint64_t exchange = 0;
-  std::uint64_t peak_standard = 0;
-  std::uint64_t peak_interleaved = 0;
-  std::uint64_t peak_total = 0;
-  std::uint64_t peak_allocation = 0;
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const auto& [operation, multiplicity] = steps[index];
     const auto cost = operation_cost(*operation, values);
@@ -544,14 +541,23 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     }
     cycles += vexa_codegen::mid::times(cost->cycles, multiplicity);
     exchange = sat_add(exchange, cost->exchange_rows);
+    live.at(index).step_standard = cost->standard_scratch;
+    live.at(index).step_interleaved = cost->interleaved_scratch;
+  }
 
-    const memory::LiveBytes::Point& point = live.points()[index];
-    const std::uint64_t standard = sat_add(cost->standard_scratch, point.standard);
-    const std::uint64_t interleaved = sat_add(cost->interleaved_scratch, point.interleaved);
+  // The peaks over the steps; a step's scratch counts while it runs, and as
+  // an allocation of its own.
+  std::uint64_t peak_standard = 0;
+  std::uint64_t peak_interleaved = 0;
+  std::uint64_t peak_total = 0;
+  std::uint64_t peak_allocation = 0;
+  for (const memory::LiveBytes::Point& point : live.points()) {
+    const std::uint64_t standard = sat_add(point.step_standard, point.standard);
+    const std::uint64_t interleaved = sat_add(point.step_interleaved, point.interleaved);
     peak_standard = std::max(peak_standard, standard);
     peak_interleaved = std::max(peak_interleaved, interleaved);
     peak_total = std::max(peak_total, sat_add(standard, interleaved));
-    peak_allocation = std::max(peak_allocation, std::max(cost->standard_scratch, point.largest));
+    peak_allocation = std::max(peak_allocation, std::max(point.step_standard, point.largest));
   }
 
   const memory::MemoryPeaks peaks{sat_add(peak_standard, exchange), peak_interleaved, sat_add(peak_total, exchange),

@@ -21,39 +21,45 @@ class LiveBytes {
  public:
   /// What one storage holds while it is live.
   struct Bytes {
-    std::uint64_t spread = 0;       ///< bytes over all tiles, for the balanced peak
-    std::uint64_t per_tile = 0;     ///< bytes on one tile
-    bool interleaved = false;       ///< whether the tile's interleaved memory holds them
+    std::uint64_t spread = 0;    ///< bytes over all tiles, for the balanced peak
+    std::uint64_t per_tile = 0;  ///< bytes on one tile
+    bool interleaved = false;    ///< whether the tile's interleaved memory holds them
   };
-  /// The sums at one time point; all saturate.
+  /// The points whose sums hold a storage's bytes; the caller keeps one per
+  /// storage, starting empty.
+  struct Counted {
+    std::size_t first = 1;  // nothing counted while first > last
+    std::size_t last = 0;
+  };
+  /// The sums at one time point, and the memory of the step that runs at it
+  /// (an operator's program, a primitive's scratch), which the caller sets;
+  /// all saturate.
   struct Point {
     std::uint64_t spread = 0;
     std::uint64_t standard = 0;     ///< per-tile bytes of standard memory
     std::uint64_t interleaved = 0;  ///< per-tile bytes of interleaved memory
     std::uint64_t largest = 0;      ///< the largest standard storage
+    std::uint64_t step_standard = 0;
+    std::uint64_t step_interleaved = 0;
   };
 
   /// Lengthens the time line to `count` points (it never shortens).
   void extend(std::size_t count);
 
-  /// Storage `storage` (numbered from 0 by the caller) is live from point
-  /// `first` to point `last` inclusive with `bytes`. A storage given again must
-  /// have the same bytes and a lifetime that covers its earlier one; only the
-  /// points newly covered gain its bytes. An empty lifetime (`first` > `last`)
-  /// adds nothing. Points past the time line are an invariant failure.
-  void live(std::size_t storage, std::size_t first, std::size_t last, const Bytes& bytes);
+  /// A storage is live from point `first` to point `last` inclusive with
+  /// `bytes`; `counted` is what its earlier lifetimes added, updated here. A
+  /// storage given again must have the same bytes and a lifetime that covers
+  /// its earlier one: only the points newly covered gain its bytes. An empty
+  /// lifetime (`first` > `last`) adds nothing. Points past the time line are an
+  /// invariant failure.
+  void live(Counted& counted, std::size_t first, std::size_t last, const Bytes& bytes);
 
   [[nodiscard]] std::span<const Point> points() const noexcept { return points_; }
+  [[nodiscard]] Point& at(std::size_t point);
 
  private:
-  struct Counted {
-    std::size_t first = 1;  // nothing counted while first > last
-    std::size_t last = 0;
-  };
-
   void add(const Bytes& bytes, std::size_t from, std::size_t to);
 
-  std::vector<Counted> counted_;
   std::vector<Point> points_;
 };
 

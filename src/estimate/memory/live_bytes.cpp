@@ -31,14 +31,12 @@ void LiveBytes::add(const Bytes& bytes, std::size_t from, std::size_t to) {
   }
 }
 
-void LiveBytes::live(std::size_t storage, std::size_t first, std::size_t last, const Bytes& bytes) {
+LiveBytes::Point& LiveBytes::at(std::size_t point) { return support::checked_at(points_, point); }
+
+void LiveBytes::live(Counted& counted, std::size_t first, std::size_t last, const Bytes& bytes) {
   if (first > last) {
     return;
   }
-  if (storage >= counted_.size()) {
-    counted_.resize(storage + 1);
-  }
-  Counted& counted = counted_[storage];
   if (counted.first > counted.last) {
     add(bytes, first, last);
   } else {

@@ -41,7 +41,8 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
         Storage{.root = v,
                 .bytes = {.spread = stored,
                           .per_tile = per_tile,
-                          .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved}});
+                          .interleaved = tensor.format.layout.memory_class == layout::MemoryClass::Vexa21Interleaved},
+                .counted = {}});
     largest_shard_ = std::max(largest_shard_, per_tile);
   }
 
@@ -53,11 +54,11 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
   }
   const std::size_t step_count = graph.steps.size();
   live_.extend(step_count + 1);
-  programs_.resize(step_count + 1);
   for (std::size_t i = steps_; i < step_count; ++i) {
     const Step& step = graph.steps[i];
     if (const auto* op = step.kind.get_if<StepKind::Operator>(); op != nullptr && op->program != nullptr) {
-      programs_[i] = {op->program->memory.standard, op->program->memory.interleaved};
+      live_.at(i).step_standard = op->program->memory.standard;
+      live_.at(i).step_interleaved = op->program->memory.interleaved;
     }
     for (const std::size_t output : step.outputs) {
       Storage& storage = at(output);
@@ -92,9 +93,9 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
 
   // Every storage adds its bytes to the time points its lifetime newly covers.
   for (std::size_t v = 0; v < storages_.size(); ++v) {
-    const Storage& storage = storages_[v];
+    Storage& storage = storages_[v];
     if (storage.root == v) {  // else it shares another value's storage
-      live_.live(v, storage.first, storage.last, storage.bytes);
+      live_.live(storage.counted, storage.first, storage.last, storage.bytes);
     }
   }
 
@@ -103,11 +104,9 @@ void MemorySweep::update(DiagnosticMidGraph& graph) {
   graph.memory = estimate::memory::MemoryPeaks{};
   graph.balanced_peak = 0;
   const std::uint64_t tiles = std::max<std::uint64_t>(graph.tiles, 1);
-  const auto points = live_.points();
-  for (std::size_t t = 0; t < points.size(); ++t) {
-    const estimate::memory::LiveBytes::Point& point = points[t];
-    const std::uint64_t standard = sat_add(point.standard, programs_[t].standard);
-    const std::uint64_t interleaved = sat_add(point.interleaved, programs_[t].interleaved);
+  for (const estimate::memory::LiveBytes::Point& point : live_.points()) {
+    const std::uint64_t standard = sat_add(point.standard, point.step_standard);
+    const std::uint64_t interleaved = sat_add(point.interleaved, point.step_interleaved);
     estimate::memory::MemoryPeaks& peaks = graph.memory;
     peaks.standard = std::max(peaks.standard, standard);
     peaks.interleaved = std::max(peaks.interleaved, interleaved);

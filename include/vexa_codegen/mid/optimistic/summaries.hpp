@@ -54,23 +54,18 @@ class MemorySweep {
 
  private:
   // A value's own lifetime (for the first value of a storage, the lifetime of
-  // the storage it shares with its aliases), its storage's first value and its
-  // bytes.
+  // the storage it shares with its aliases), its storage's first value, its
+  // bytes and the time points whose sums already hold them.
   struct Storage {
     std::size_t first = std::numeric_limits<std::size_t>::max();
     std::size_t last = 0;
     std::size_t root = 0;
     estimate::memory::LiveBytes::Bytes bytes;
-  };
-  // The memory of the operator's own program that runs at one time point.
-  struct ProgramMemory {
-    std::uint64_t standard = 0;
-    std::uint64_t interleaved = 0;
+    estimate::memory::LiveBytes::Counted counted;
   };
 
   std::vector<Storage> storages_;
   estimate::memory::LiveBytes live_;
-  std::vector<ProgramMemory> programs_;
   std::size_t steps_ = 0;
   std::uint64_t largest_shard_ = 0;
   bool started_ = false;
