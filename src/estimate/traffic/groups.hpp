@@ -124,10 +124,10 @@ class HeldBoxes {
       offsets_[i] += offsets_[i - 1];
     }
     boxes_.resize(offsets_.empty() ? 0 : offsets_.back());
-    std::vector<std::size_t> next(offsets_.begin(), offsets_.end());
+    std::vector<std::uint32_t> next(offsets_.begin(), offsets_.end());
     for (std::size_t s = 0; s < sources.boxes.size(); ++s) {
       for (const std::uint16_t tile : sources.tiles(s)) {
-        boxes_[next[tile]++] = s;
+        boxes_[next[tile]++] = static_cast<std::uint32_t>(s);
       }
     }
   }
@@ -135,16 +135,18 @@ class HeldBoxes {
   /// One past the highest tile holding a box.
   [[nodiscard]] std::size_t tiles() const noexcept { return offsets_.empty() ? 0 : offsets_.size() - 1; }
 
-  [[nodiscard]] std::span<const std::size_t> of(std::uint16_t tile) const {
+  [[nodiscard]] std::span<const std::uint32_t> of(std::uint16_t tile) const {
     if (std::size_t{tile} + 1 >= offsets_.size()) {
       return {};
     }
-    return std::span<const std::size_t>(boxes_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
+    return std::span<const std::uint32_t>(boxes_).subspan(offsets_[tile], offsets_[tile + 1] - offsets_[tile]);
   }
 
  private:
-  std::vector<std::size_t> offsets_;
-  std::vector<std::size_t> boxes_;
+  // 32 bits suffice: a layout gives a tile one box, or a flattened layout at
+  // most `mid::resolved::max_flat_fragments` in all.
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> boxes_;
 };
 
 // Adds to a tile's traffic in `list`, grown to reach the tile.

@@ -17,7 +17,7 @@ using grouping::HeldBoxes;
 namespace {
 
 // The ranges of `boxes` along `axis`, ascending and distinct.
-void axis_ranges(const BoxGroups& groups, std::span<const std::size_t> boxes, std::size_t axis,
+void axis_ranges(const BoxGroups& groups, std::span<const std::uint32_t> boxes, std::size_t axis,
                  std::vector<Range>& ranges) {
   ranges.clear();
   for (const std::size_t box : boxes) {

@@ -350,7 +350,7 @@ ConversionTraffic list_pieces(const graph::TensorShape& shape, const Precision& 
         ++local_pieces;
         ++piece.holders;
       };
-      const std::span<const std::size_t> own = held.of(tile);
+      const std::span<const std::uint32_t> own = held.of(tile);
       if (own.size() <= pieces.size()) {
         for (const std::size_t s : own) {
           if (stamp[s] == t + 1) {
