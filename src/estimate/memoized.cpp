@@ -1,5 +1,6 @@
 #include "vexa_codegen/estimate/memoized.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "vexa_codegen/mid/implementation.hpp"
@@ -27,6 +28,21 @@ std::size_t ImplementationKey::hash_of(const operators::OperatorPlan& plan,
   }
   support::hash_combine(seed, output.shape);
   return seed;
+}
+
+bool OwnTypesKey::describes(const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
+                            const layout::TensorType& output) {
+  const auto& operands = plan.storage.operands;
+  return inputs.size() == operands.size() && output.format == plan.storage.output.format &&
+         std::ranges::equal(inputs, operands,
+                            [](const layout::TensorType& input, const operators::OperandRequirement& r) {
+                              return input.format == r.format;
+                            });
+}
+
+bool OwnTypesKeyEqual::operator()(const ImplementationRequest& left, const OwnTypesKey& right) const {
+  return left.hash == right.hash && left.output.shape == right.output &&
+         std::ranges::equal(left.inputs, right.inputs, {}, &layout::TensorType::shape) && left.plan == right.plan;
 }
 
 MemoizedCostModel::MemoizedCostModel(std::shared_ptr<const CostModel> model, std::uint32_t tiles)
@@ -77,20 +93,35 @@ std::optional<ProgramFigures> MemoizedCostModel::figures(const operators::Operat
                                                          const std::vector<layout::TensorType>& inputs,
                                                          const layout::TensorType& output) const {
   const ImplementationRequest asked = request(plan, inputs, output);
+  const bool own_types = OwnTypesKey::describes(plan, inputs, output);
   {
     const std::lock_guard lock(implementations_mutex_);
     if (const auto program = cached_program(asked)) {
       return figures_of(*program);
     }
-    if (const auto found = figures_.find(asked); found != figures_.end()) {
+    const auto kept = [&](const auto& table) -> const std::optional<ProgramFigures>* {
+      const auto found = table.find(asked);
+      return found != table.end() ? &found->second : nullptr;
+    };
+    if (const auto* found = own_types ? kept(own_type_figures_) : kept(figures_)) {
       hits_.fetch_add(1, std::memory_order_relaxed);
-      return found->second;
+      return *found;
     }
   }
   const auto program = model_->implementation(plan, inputs, output);  // lowered without holding the lock
   const std::optional<ProgramFigures> figures = program ? std::optional(figures_of(*program)) : std::nullopt;
-  const std::lock_guard lock(implementations_mutex_);
-  figures_.try_emplace(ImplementationKey{plan, inputs, output, asked.hash}, figures);
+  if (own_types) {
+    OwnTypesKey key{plan, {}, output.shape, asked.hash};
+    key.inputs.reserve(inputs.size());
+    for (const layout::TensorType& input : inputs) {
+      key.inputs.push_back(input.shape);
+    }
+    const std::lock_guard lock(implementations_mutex_);
+    own_type_figures_.try_emplace(std::move(key), figures);
+  } else {
+    const std::lock_guard lock(implementations_mutex_);
+    figures_.try_emplace(ImplementationKey{plan, inputs, output, asked.hash}, figures);
+  }
   return figures;
 }
 

@@ -170,6 +170,33 @@ TEST(MemoizedCostModel, PricedPlansKeepTheirFiguresNotTheirPrograms) {
   EXPECT_EQ(model.statistics(), (CacheStatistics{.requests = 5, .hits = 2}));
 }
 
+// Figures asked for on a plan's own types are kept by the plan and the shapes
+// alone; the same plan and shapes in other formats are another request.
+TEST(MemoizedCostModel, FiguresOnOwnTypesAndOnOtherTypesAreKeptApart) {
+  auto counting = std::make_shared<CountingModel>();
+  const MemoizedCostModel model(counting, 4);
+  const TensorFormat own{Precision::f16(), Layout::row_sharded(2)};
+  operators::OperatorPlan plan;
+  plan.storage.operands = {operators::OperandRequirement{.format = own}};
+  plan.storage.output = operators::OperandRequirement{.format = own};
+  const TensorType own_type{shape({8, 128}), own};
+  const TensorType other_type{shape({8, 128}), TensorFormat{Precision::f16(), Layout::row_sharded(4)}};
+  const TensorType unlowered{shape({8, 128}), TensorFormat{Precision::f16(), Layout::row_sharded(0)}};
+  ASSERT_TRUE(OwnTypesKey::describes(plan, {own_type}, own_type));
+  ASSERT_FALSE(OwnTypesKey::describes(plan, {other_type}, own_type));
+  ASSERT_FALSE(OwnTypesKey::describes(plan, {own_type}, unlowered));
+
+  EXPECT_TRUE(model.figures(plan, {own_type}, own_type));
+  EXPECT_TRUE(model.figures(plan, {other_type}, own_type));
+  EXPECT_FALSE(model.figures(plan, {own_type}, unlowered));  // the plan's own shapes, another result format
+  EXPECT_EQ(counting->requests, 3);
+  EXPECT_TRUE(model.figures(plan, {own_type}, own_type));
+  EXPECT_TRUE(model.figures(plan, {other_type}, own_type));
+  EXPECT_FALSE(model.figures(plan, {own_type}, unlowered));
+  EXPECT_EQ(counting->requests, 3);
+  EXPECT_EQ(model.statistics(), (CacheStatistics{.requests = 6, .hits = 3}));
+}
+
 TEST(MemoizedCostModel, RearrangementPricesAreAskedForOnce) {
   auto counting = std::make_shared<CountingModel>();
   const MemoizedCostModel model(counting, 4);

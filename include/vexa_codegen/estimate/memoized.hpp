@@ -70,6 +70,43 @@ struct ImplementationKeyEqual {
   }
 };
 
+/// The key of figures asked for on the types a plan requires itself (its own
+/// formats over the shapes, as `OperatorPlan::tensor_types` gives them), which
+/// is how plans are priced for retention: the plan and the shapes determine
+/// such types, so the key keeps the shapes and not the formats a second time.
+/// It hashes as the `ImplementationKey` of the same request.
+struct OwnTypesKey {
+  vexa_codegen::mid::operators::OperatorPlan plan;
+  std::vector<graph::TensorShape> inputs;
+  graph::TensorShape output;
+  std::size_t hash = 0;
+
+  /// Whether `inputs` and `output` are the types `plan` requires on their shapes.
+  [[nodiscard]] static bool describes(const vexa_codegen::mid::operators::OperatorPlan& plan,
+                                      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+                                      const vexa_codegen::mid::layout::TensorType& output);
+
+  friend bool operator==(const OwnTypesKey&, const OwnTypesKey&) = default;
+};
+
+/// Hashes own-types keys and requests alike: both carry their hash.
+struct OwnTypesKeyHash {
+  using is_transparent = void;
+  [[nodiscard]] std::size_t operator()(const OwnTypesKey& key) const noexcept { return key.hash; }
+  [[nodiscard]] std::size_t operator()(const ImplementationRequest& request) const noexcept { return request.hash; }
+};
+
+/// Compares own-types keys with each other and with requests on the plan's
+/// own types: the hashes first, then the shapes and the plan.
+struct OwnTypesKeyEqual {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(const OwnTypesKey& left, const OwnTypesKey& right) const { return left == right; }
+  [[nodiscard]] bool operator()(const ImplementationRequest& left, const OwnTypesKey& right) const;
+  [[nodiscard]] bool operator()(const OwnTypesKey& left, const ImplementationRequest& right) const {
+    return (*this)(right, left);
+  }
+};
+
 /// The key of a rearrangement price: every argument of `rearrangement_cost`.
 struct RearrangementKey {
   graph::TensorShape shape;
@@ -156,6 +193,8 @@ class MemoizedCostModel final : public CostModel {
   mutable std::unordered_map<ImplementationKey, std::optional<ProgramFigures>, ImplementationKeyHash,
                              ImplementationKeyEqual>
       figures_;  ///< guarded by `implementations_mutex_`; nothing for plans that do not lower
+  mutable std::unordered_map<OwnTypesKey, std::optional<ProgramFigures>, OwnTypesKeyHash, OwnTypesKeyEqual>
+      own_type_figures_;  ///< `figures_` of the requests on a plan's own types, kept without their formats
   mutable std::mutex rearrangements_mutex_;
   mutable std::unordered_map<RearrangementKey, RearrangementCost, RearrangementKeyHash> rearrangements_;
 };
