@@ -272,44 +272,52 @@ std::uint64_t flattened_tile_elements(const layout::AxisTiling& flat, std::uint1
 
 }  // namespace
 
-std::optional<ShardSizes> shard_sizes(const layout::Layout& layout, const graph::TensorShape& shape) {
+namespace {
+
+// Reads the sizes of `layout.resolve(shape)` without building it: for a
+// flattened resolution `flat(most elements of a tile, elements of the shape)`,
+// else `axis(largest, total)` axis by axis as `visit_axis_sizes`; false
+// exactly when the resolution fails.
+template <typename Flat, typename Axis>
+bool visit_sizes(const layout::Layout& layout, const graph::TensorShape& shape, Flat&& flat, Axis&& axis) {
   const layout::TensorTiling& tiling = layout.tiling;
   const std::vector<std::uint32_t>& extents = shape.dimensions;
   if (tiling.tile_count == 0 || tiling.replication == 0) {
-    return std::nullopt;
+    return false;
   }
-  if (const layout::AxisTiling* flat = layout::detail::flattened_tiling(tiling)) {
-    if (!layout::detail::check_flattened(*flat, tiling.tile_count, extents)) {
-      return std::nullopt;
+  if (const layout::AxisTiling* cut = layout::detail::flattened_tiling(tiling)) {
+    if (!layout::detail::check_flattened(*cut, tiling.tile_count, extents)) {
+      return false;
     }
-    return ShardSizes{.maximum_tile_elements = flattened_tile_elements(*flat, tiling.tile_count, extents),
-                      .allocated_elements = elements_of(extents)};
+    flat(flattened_tile_elements(*cut, tiling.tile_count, extents), elements_of(extents));
+    return true;
   }
-  ShardSizes sizes{.maximum_tile_elements = 1, .allocated_elements = tiling.replication};
-  const bool resolves = visit_axis_sizes(tiling, extents, [&](std::uint64_t largest, std::uint64_t total) {
-    sizes.maximum_tile_elements = support::sat_mul(sizes.maximum_tile_elements, largest);
-    sizes.allocated_elements = support::sat_mul(sizes.allocated_elements, total);
-  });
+  return visit_axis_sizes(tiling, extents, axis);
+}
+
+}  // namespace
+
+std::optional<ShardSizes> shard_sizes(const layout::Layout& layout, const graph::TensorShape& shape) {
+  ShardSizes sizes{.maximum_tile_elements = 1, .allocated_elements = layout.tiling.replication};
+  const bool resolves = visit_sizes(
+      layout, shape,
+      [&](std::uint64_t tile_elements, std::uint64_t elements) {
+        sizes = ShardSizes{.maximum_tile_elements = tile_elements, .allocated_elements = elements};
+      },
+      [&](std::uint64_t largest, std::uint64_t total) {
+        sizes.maximum_tile_elements = support::sat_mul(sizes.maximum_tile_elements, largest);
+        sizes.allocated_elements = support::sat_mul(sizes.allocated_elements, total);
+      });
   return resolves ? std::optional(sizes) : std::nullopt;
 }
 
 std::optional<std::vector<std::uint64_t>> largest_local_extents(const layout::Layout& layout,
                                                                 const graph::TensorShape& shape) {
-  const layout::TensorTiling& tiling = layout.tiling;
-  const std::vector<std::uint32_t>& extents = shape.dimensions;
-  if (tiling.tile_count == 0 || tiling.replication == 0) {
-    return std::nullopt;
-  }
-  if (const layout::AxisTiling* flat = layout::detail::flattened_tiling(tiling)) {
-    if (!layout::detail::check_flattened(*flat, tiling.tile_count, extents)) {
-      return std::nullopt;
-    }
-    return std::vector<std::uint64_t>{flattened_tile_elements(*flat, tiling.tile_count, extents)};
-  }
   std::vector<std::uint64_t> largest_extents;
-  largest_extents.reserve(extents.size());
-  const bool resolves = visit_axis_sizes(
-      tiling, extents, [&](std::uint64_t largest, std::uint64_t) { largest_extents.push_back(largest); });
+  largest_extents.reserve(shape.rank());
+  const bool resolves = visit_sizes(
+      layout, shape, [&](std::uint64_t tile_elements, std::uint64_t) { largest_extents.assign(1, tile_elements); },
+      [&](std::uint64_t largest, std::uint64_t) { largest_extents.push_back(largest); });
   return resolves ? std::optional(std::move(largest_extents)) : std::nullopt;
 }
 
