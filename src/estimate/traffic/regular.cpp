@@ -42,11 +42,10 @@ bool disjoint_classes(const AxisClasses& classes) {
 
 }  // namespace
 
-std::optional<RegularSide> regular_side(const BoxGroups& groups, std::size_t rank) {
+std::optional<RegularSide> regular_side(const BoxGroups& groups, const HeldBoxes& held, std::size_t rank) {
   if (rank == 0) {
     return std::nullopt;
   }
-  const HeldBoxes held(groups);
   const std::size_t tiles = held.tiles();
   const auto boxes_of = [&](std::size_t tile) { return held.of(static_cast<std::uint16_t>(tile)); };
 

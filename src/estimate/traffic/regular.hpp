@@ -59,8 +59,10 @@ struct RegularSide {
 };
 
 /// The regular form of a side whose boxes are `groups` (boxes of `rank` axes),
-/// or nothing when the side is not regular. Tensors without axes have none.
-[[nodiscard]] std::optional<RegularSide> regular_side(const grouping::BoxGroups& groups, std::size_t rank);
+/// held tile by tile as `held` lists them, or nothing when the side is not
+/// regular. Tensors without axes have none.
+[[nodiscard]] std::optional<RegularSide> regular_side(const grouping::BoxGroups& groups,
+                                                      const grouping::HeldBoxes& held, std::size_t rank);
 
 /// The traffic of converting a tensor of `shape` with elements of
 /// `element_bytes` bytes between two regular sides of it, or nothing when the

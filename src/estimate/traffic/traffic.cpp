@@ -277,7 +277,7 @@ struct LayoutSide {
         index(groups.boxes, rank),
         held(groups),
         disjoint(pairwise_disjoint(groups.boxes, index, max_box_comparisons)),
-        regular(regular::regular_side(groups, rank)) {}
+        regular(regular::regular_side(groups, held, rank)) {}
 };
 
 namespace {
