@@ -263,21 +263,22 @@ std::optional<Box> intersect_ranges(std::span<const Range> a, std::span<const Ra
 }
 
 // One side of a conversion: its boxes grouped, their index and the boxes
-// every tile holds (for the source side), whether no two boxes overlap, and
-// its regular form when it has one.
+// every tile holds (for the source side), its regular form when it has one,
+// and whether no two boxes overlap (a regular side's never do: distinct boxes
+// differ on some axis, where their non-empty ranges are disjoint).
 struct LayoutSide {
   BoxGroups groups;
   SourceIndex index;
   HeldBoxes held;
-  bool disjoint = false;
   std::optional<regular::RegularSide> regular;
+  bool disjoint = false;
 
   LayoutSide(BoxGroups grouped, std::size_t rank)
       : groups(std::move(grouped)),
         index(groups.boxes, rank),
         held(groups),
-        disjoint(pairwise_disjoint(groups.boxes, index, max_box_comparisons)),
-        regular(regular::regular_side(groups, held, rank)) {}
+        regular(regular::regular_side(groups, held, rank)),
+        disjoint(regular.has_value() || pairwise_disjoint(groups.boxes, index, max_box_comparisons)) {}
 };
 
 namespace {

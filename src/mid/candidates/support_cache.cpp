@@ -9,15 +9,13 @@ namespace vexa_codegen::mid::candidates {
 
 namespace {
 
-// The hash of a plan (given as its hash) and shapes: the shapes of `inputs`
-// read through `shape_of`.
-template <typename Inputs, typename ShapeOf>
-std::size_t question_hash(std::size_t plan_hash, const Inputs& inputs, ShapeOf shape_of,
+// The hash of a question: the plan's hash, then the shapes.
+std::size_t question_hash(std::size_t plan_hash, const std::vector<layout::TensorType>& inputs,
                           const graph::TensorShape& output) {
   std::size_t seed = plan_hash;
   support::hash_mix(seed, inputs.size());
-  for (const auto& input : inputs) {
-    support::hash_combine(seed, shape_of(input));
+  for (const layout::TensorType& input : inputs) {
+    support::hash_combine(seed, input.shape);
   }
   support::hash_combine(seed, output);
   return seed;
@@ -41,10 +39,7 @@ bool SupportCache::supports(const operators::OperatorPlan& plan, const std::vect
 
 bool SupportCache::supports(const operators::OperatorPlan& plan, std::size_t plan_hash,
                             const std::vector<layout::TensorType>& inputs, const graph::TensorShape& output) {
-  const Question question{
-      plan, inputs, output,
-      question_hash(
-          plan_hash, inputs, [](const layout::TensorType& type) -> auto& { return type.shape; }, output)};
+  const Question question{plan, inputs, output, question_hash(plan_hash, inputs, output)};
   {
     const std::scoped_lock lock(mutex_);
     if (const auto found = answers_.find(question); found != answers_.end()) {
