@@ -57,6 +57,29 @@ class LiveBytes {
   [[nodiscard]] std::span<const Point> points() const noexcept { return points_; }
   [[nodiscard]] Point& at(std::size_t point);
 
+  /// Adds `bytes` to the sums of `point`.
+  static void hold(Point& point, const Bytes& bytes) noexcept;
+
+  /// Calls `cover(from, to)` for each range of points (at most two) that a
+  /// lifetime from `first` to `last` covers beyond what `counted` counts, as
+  /// `live` would add them.
+  template <class Cover>
+  static void uncovered(const Counted& counted, std::size_t first, std::size_t last, Cover&& cover) {
+    if (first > last) {
+      return;
+    }
+    if (counted.first > counted.last) {
+      cover(first, last);
+      return;
+    }
+    if (first < counted.first) {
+      cover(first, counted.first - 1);
+    }
+    if (last > counted.last) {
+      cover(counted.last + 1, last);
+    }
+  }
+
  private:
   void add(const Bytes& bytes, std::size_t from, std::size_t to);
 

@@ -15,19 +15,22 @@ void LiveBytes::extend(std::size_t count) {
   }
 }
 
+void LiveBytes::hold(Point& point, const Bytes& bytes) noexcept {
+  point.spread = sat_add(point.spread, bytes.spread);
+  if (bytes.interleaved) {
+    point.interleaved = sat_add(point.interleaved, bytes.per_tile);
+  } else {
+    point.standard = sat_add(point.standard, bytes.per_tile);
+    point.largest = std::max(point.largest, bytes.per_tile);
+  }
+}
+
 void LiveBytes::add(const Bytes& bytes, std::size_t from, std::size_t to) {
   if (to >= points_.size()) {
     support::invariant_failed("a lifetime past the time line");
   }
   for (std::size_t t = from; t <= to; ++t) {
-    Point& point = points_[t];
-    point.spread = sat_add(point.spread, bytes.spread);
-    if (bytes.interleaved) {
-      point.interleaved = sat_add(point.interleaved, bytes.per_tile);
-    } else {
-      point.standard = sat_add(point.standard, bytes.per_tile);
-      point.largest = std::max(point.largest, bytes.per_tile);
-    }
+    hold(points_[t], bytes);
   }
 }
 
@@ -37,16 +40,7 @@ void LiveBytes::live(Counted& counted, std::size_t first, std::size_t last, cons
   if (first > last) {
     return;
   }
-  if (counted.first > counted.last) {
-    add(bytes, first, last);
-  } else {
-    if (first < counted.first) {
-      add(bytes, first, counted.first - 1);
-    }
-    if (last > counted.last) {
-      add(bytes, counted.last + 1, last);
-    }
-  }
+  uncovered(counted, first, last, [&](std::size_t from, std::size_t to) { add(bytes, from, to); });
   counted.first = first;
   counted.last = last;
 }

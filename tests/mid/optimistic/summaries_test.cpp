@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "mid/optimistic/fixtures.hpp"
 #include "vexa_codegen/support/dump.hpp"
@@ -178,6 +180,80 @@ TEST(MemorySweep, FollowingAGrowingCandidateMatchesARefreshFromScratch) {
     state.sweep.update(state.graph);
     expect_fresh("a step after the outputs");
     EXPECT_EQ(state.sweep.largest_shard(), 1024u);
+  }
+}
+
+// A candidate that its sweep follows, grown by `values` and `steps`: the
+// peaks a growth reads off the sweep without building the grown candidate are
+// those that an update of the grown candidate gives.
+void expect_peaks_after_growth(const DiagnosticMidGraph& parent_graph, const std::vector<Value>& values,
+                               const std::vector<Step>& steps, const std::string& scenario) {
+  Tracked parent{.graph = parent_graph, .sweep = {}};
+  parent.sweep.update(parent.graph);
+  Tracked grown = parent;
+  std::vector<estimate::memory::LiveBytes::Bytes> bytes;
+  for (const Value& value : values) {
+    grown.graph.values.push_back(value);
+    bytes.push_back(storage_bytes(value.tensor));
+  }
+  std::vector<MemorySweep::GrownStep> grown_steps;
+  for (const Step& step : steps) {
+    grown.graph.steps.push_back(step);
+    const auto* transform = step.kind.get_if<StepKind::Transform>();
+    const auto* op = step.kind.get_if<StepKind::Operator>();
+    const bool with_program = op != nullptr && op->program != nullptr;
+    grown_steps.push_back(MemorySweep::GrownStep{
+        .inputs = step.inputs,
+        .output = step.outputs.front(),
+        .alias = transform != nullptr && transform->transform.kind == TransformKind::Alias,
+        .standard = with_program ? op->program->memory.standard : 0,
+        .interleaved = with_program ? op->program->memory.interleaved : 0});
+  }
+  grown.sweep.update(grown.graph);
+  const MemorySweep::Peaks peaks = parent.sweep.peaks_after(parent.graph, bytes, grown_steps);
+  EXPECT_EQ(peaks.memory, grown.graph.memory) << scenario;
+  EXPECT_EQ(peaks.balanced_peak, grown.graph.balanced_peak) << scenario;
+  EXPECT_EQ(peaks.largest_shard, grown.sweep.largest_shard()) << scenario;
+}
+
+TEST(MemorySweep, PeaksAfterAGrowthAreThoseOfTheGrownCandidate) {
+  for (const TransformKind link : {TransformKind::Alias, TransformKind::Cast}) {
+    const DiagnosticMidGraph whole = alias_chain(link);
+    // Cut after every step: the parent keeps the steps before the cut and
+    // the values they write, the growth adds the rest (aliases of the
+    // parent's storage, readers that lengthen its values' lifetimes).
+    for (std::size_t cut = 0; cut <= whole.steps.size(); ++cut) {
+      DiagnosticMidGraph parent;
+      parent.tiles = whole.tiles;
+      parent.inputs = whole.inputs;
+      const std::size_t kept_values = cut == 0 ? 1 : whole.steps[cut - 1].outputs.back() + 1;
+      std::vector<Value> values;
+      for (std::size_t v = 0; v < whole.values.size(); ++v) {
+        if (v < kept_values) {
+          parent.values.push_back(whole.values[v]);
+        } else {
+          values.push_back(whole.values[v]);
+        }
+      }
+      std::vector<Step> steps;
+      for (std::size_t i = 0; i < whole.steps.size(); ++i) {
+        if (i < cut) {
+          parent.steps.push_back(whole.steps[i]);
+        } else {
+          steps.push_back(whole.steps[i]);
+        }
+      }
+      expect_peaks_after_growth(parent, values, steps, dump(link) + ", cut after step " + std::to_string(cut));
+    }
+    // A parent with an output: it stays live to the grown candidate's end,
+    // where two more steps make the peak.
+    const TensorType huge = rows({2, 2048}, 2);
+    DiagnosticMidGraph parent = whole;
+    parent.outputs = {2};
+    expect_peaks_after_growth(
+        parent, {{small, ValueId{3}}, {huge, ValueId{3}}},
+        {transform_step(TransformKind::Cast, small, small, 3, 5), transform_step(TransformKind::Cast, small, huge, 5, 6)},
+        dump(link) + ", steps after an output");
   }
 }
 

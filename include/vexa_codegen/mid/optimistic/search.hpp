@@ -52,12 +52,22 @@ class ConversionCache {
   /// must outlive the cache.
   explicit ConversionCache(const estimate::cycles::CostModel* model) : cost_model_(model) {}
 
+  /// The paths of one pair and, for each path, what the result of each of
+  /// its transforms holds while live (`storage_bytes`).
+  struct Entry {
+    std::vector<conversion::ConversionPath> paths;
+    std::vector<std::vector<estimate::memory::LiveBytes::Bytes>> bytes;
+  };
+
   /// The paths of `key`, or null when the pair was never enumerated; counted
   /// as a lookup, and as a hit when found.
   [[nodiscard]] const std::vector<conversion::ConversionPath>* find(const conversion::ConversionKey& key);
   /// Stores `paths` for `key` unless a list is there already; returns the stored list.
   const std::vector<conversion::ConversionPath>& insert(conversion::ConversionKey key,
                                                         std::vector<conversion::ConversionPath> paths);
+  /// `find` and `insert` with the bytes of the transforms' results.
+  [[nodiscard]] const Entry* find_entry(const conversion::ConversionKey& key);
+  const Entry& insert_entry(conversion::ConversionKey key, std::vector<conversion::ConversionPath> paths);
 
   /// The model that prices the paths enumerated for this cache, or null.
   [[nodiscard]] const estimate::cycles::CostModel* cost_model() const noexcept { return cost_model_; }
@@ -68,7 +78,7 @@ class ConversionCache {
  private:
   const estimate::cycles::CostModel* cost_model_ = nullptr;
   mutable std::mutex mutex_;
-  std::unordered_map<conversion::ConversionKey, std::vector<conversion::ConversionPath>> paths_;
+  std::unordered_map<conversion::ConversionKey, Entry> paths_;
   std::size_t lookups_ = 0;
   std::size_t hits_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,10 @@ void refresh(DiagnosticMidGraph& graph);
 /// not resolve.
 [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> stored_and_per_tile_bytes(const layout::TensorType& tensor);
 
+/// What `tensor` holds while it is live: `stored_and_per_tile_bytes` and
+/// whether the interleaved memory holds it.
+[[nodiscard]] estimate::memory::LiveBytes::Bytes storage_bytes(const layout::TensorType& tensor);
+
 /// The memory sweep behind a candidate's summaries (see `refresh`), kept so
 /// that a candidate which only grew (values, steps and outputs appended) is
 /// brought up to date by reading what was added, not the whole candidate.
@@ -52,6 +57,32 @@ class MemorySweep {
   /// (the largest 64-bit number for a layout that does not resolve).
   [[nodiscard]] std::uint64_t largest_shard() const noexcept { return largest_shard_; }
 
+  /// A step a candidate would append: what it reads, the one value it writes,
+  /// whether it is an alias transform and the memory of the program it runs.
+  struct GrownStep {
+    std::span<const std::size_t> inputs;
+    std::size_t output = 0;
+    bool alias = false;
+    std::uint64_t standard = 0;
+    std::uint64_t interleaved = 0;
+  };
+  /// The memory summaries of a candidate, as `update` leaves them.
+  struct Peaks {
+    estimate::memory::MemoryPeaks memory;
+    std::uint64_t balanced_peak = 0;
+    std::uint64_t largest_shard = 0;
+
+    friend bool operator==(const Peaks&, const Peaks&) = default;
+  };
+  /// The memory summaries `update` would give `graph`, which this sweep has
+  /// brought up to date, after appending values of `values` bytes
+  /// (`stored_and_per_tile_bytes` of each) and then `steps`, each writing one
+  /// of those values; neither the graph nor the sweep changes, and nothing is
+  /// allocated once the calling thread's scratch space has grown to the size.
+  [[nodiscard]] Peaks peaks_after(const DiagnosticMidGraph& graph,
+                                  std::span<const estimate::memory::LiveBytes::Bytes> values,
+                                  std::span<const GrownStep> steps) const;
+
  private:
   // A value's own lifetime (for the first value of a storage, the lifetime of
   // the storage it shares with its aliases), its storage's first value, its
@@ -66,6 +97,9 @@ class MemorySweep {
 
   std::vector<Storage> storages_;
   estimate::memory::LiveBytes live_;
+  // The peaks over the time points before each point (memory and balanced
+  // peak), as the last update left them.
+  std::vector<Peaks> before_;
   std::size_t steps_ = 0;
   std::uint64_t largest_shard_ = 0;
   bool started_ = false;

@@ -3,46 +3,15 @@
 #include <optional>
 #include <utility>
 
+#include "successor.hpp"
 #include "vexa_codegen/mid/optimistic/search.hpp"
 #include "vexa_codegen/support/invariant.hpp"
 
 namespace vexa_codegen::mid::optimistic::search {
-namespace {
+using successor::cached_paths;
+using successor::held_as;
 
-// The first value of `graph` that carries `high` in `tensor`.
-std::optional<std::size_t> held_as(const DiagnosticMidGraph& graph, vexa_codegen::graph::ValueId high,
-                                   const layout::TensorType& tensor) {
-  for (std::size_t index = 0; index < graph.values.size(); ++index) {
-    if (graph.values[index].high == high && graph.values[index].tensor == tensor) {
-      return index;
-    }
-  }
-  return std::nullopt;
-}
-
-// The cached paths from `source` to `target`, enumerating and caching them on
-// first use. An enumeration error is not cached. Two threads missing the same
-// pair at once both enumerate it; the first to insert wins, and both lists
-// are equal.
-std::expected<const std::vector<conversion::ConversionPath>*, SearchError> cached_paths(
-    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
-    ConversionCache& cache) {
-  conversion::ConversionKey key{source, target};
-  if (const auto* found = cache.find(key)) {
-    return found;
-  }
-  auto paths = cache.cost_model() != nullptr
-                   ? conversion::enumerate_conversions(source, target, tiles, limits, *cache.cost_model())
-                   : conversion::enumerate_conversions(source, target, tiles, limits);
-  if (!paths) {
-    return std::unexpected(std::move(paths.error()));
-  }
-  return &cache.insert(std::move(key), std::move(*paths));
-}
-
-}  // namespace
-
-const std::vector<conversion::ConversionPath>* ConversionCache::find(const conversion::ConversionKey& key) {
+const ConversionCache::Entry* ConversionCache::find_entry(const conversion::ConversionKey& key) {
   const std::scoped_lock lock(mutex_);
   ++lookups_;
   const auto found = paths_.find(key);
@@ -53,10 +22,30 @@ const std::vector<conversion::ConversionPath>* ConversionCache::find(const conve
   return &found->second;
 }
 
+const ConversionCache::Entry& ConversionCache::insert_entry(conversion::ConversionKey key,
+                                                            std::vector<conversion::ConversionPath> paths) {
+  Entry entry;
+  entry.bytes.reserve(paths.size());
+  for (const conversion::ConversionPath& path : paths) {
+    auto& bytes = entry.bytes.emplace_back();
+    bytes.reserve(path.transforms.size());
+    for (const Transform& transform : path.transforms) {
+      bytes.push_back(storage_bytes(transform.to));
+    }
+  }
+  entry.paths = std::move(paths);
+  const std::scoped_lock lock(mutex_);
+  return paths_.try_emplace(std::move(key), std::move(entry)).first->second;
+}
+
+const std::vector<conversion::ConversionPath>* ConversionCache::find(const conversion::ConversionKey& key) {
+  const Entry* found = find_entry(key);
+  return found != nullptr ? &found->paths : nullptr;
+}
+
 const std::vector<conversion::ConversionPath>& ConversionCache::insert(conversion::ConversionKey key,
                                                                        std::vector<conversion::ConversionPath> paths) {
-  const std::scoped_lock lock(mutex_);
-  return paths_.try_emplace(std::move(key), std::move(paths)).first->second;
+  return insert_entry(std::move(key), std::move(paths)).paths;
 }
 
 std::size_t ConversionCache::size() const {
@@ -89,28 +78,33 @@ std::expected<std::vector<std::pair<State, std::size_t>>, SearchError> State::co
     return std::unexpected(paths.error());
   }
   std::vector<std::pair<State, std::size_t>> successors;
-  successors.reserve((*paths)->size());
-  for (const conversion::ConversionPath& path : **paths) {
+  successors.reserve((*paths)->paths.size());
+  for (const conversion::ConversionPath& path : (*paths)->paths) {
     State successor = *this;
-    std::size_t current = index;
-    for (const Transform& transform : path.transforms) {
-      if (const auto existing = held_as(successor.graph, high, transform.to)) {
-        current = *existing;  // the copy already holds this step's result
-        continue;
-      }
-      const std::size_t written = successor.value(high, transform.to);
-      successor.graph.steps.push_back(Step{.operations = {},
-                                           .inputs = {current},
-                                           .outputs = {written},
-                                           .kind = StepKind{StepKind::Transform{transform}},
-                                           .cycles = transform.cycles,
-                                           .assumptions = transform.assumptions});
-      current = written;
-    }
+    successor::StateSink sink(successor);
+    const std::size_t current = successor::bring(sink, index, high, target, successor::Choice{.path = &path});
     successor.sweep.update(successor.graph);
     successors.emplace_back(std::move(successor), current);
   }
   return successors;
+}
+
+std::expected<const ConversionCache::Entry*, SearchError> successor::cached_paths(const layout::TensorType& source,
+                                                                                  const layout::TensorType& target,
+                                                                                  std::uint16_t tiles,
+                                                                                  const SearchLimits& limits,
+                                                                                  ConversionCache& cache) {
+  conversion::ConversionKey key{source, target};
+  if (const auto* found = cache.find_entry(key)) {
+    return found;
+  }
+  auto paths = cache.cost_model() != nullptr
+                   ? conversion::enumerate_conversions(source, target, tiles, limits, *cache.cost_model())
+                   : conversion::enumerate_conversions(source, target, tiles, limits);
+  if (!paths) {
+    return std::unexpected(std::move(paths.error()));
+  }
+  return &cache.insert_entry(std::move(key), std::move(*paths));
 }
 
 }  // namespace vexa_codegen::mid::optimistic::search

@@ -10,9 +10,12 @@
 #include <source_location>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "prune.hpp"
+#include "successor.hpp"
 #include "vexa_codegen/estimate/memoized.hpp"
 #include "vexa_codegen/mid/candidates.hpp"
 #include "vexa_codegen/mid/candidates/demand.hpp"
@@ -139,6 +142,7 @@ State initial_state(const ComputeGraph& graph, const RegionRequest& request, std
     state.graph.inputs.push_back(index);
     state.values.emplace(id, index);
   }
+  state.sweep.update(state.graph);
   return state;
 }
 
@@ -238,94 +242,111 @@ class RegionSearch {
   }
 
  private:
-  struct Partial {
-    State state;
-    std::vector<std::size_t> operands;
+  struct Attempt;
+
+  // A successor priced and not yet built: the `parent`-th state of the beam
+  // with the operands of `attempt`'s plan brought into their types by the
+  // choices from `choices` on in the attempt's pool, and the plan's step
+  // appended. It is built when the beam keeps it.
+  struct Draft {
+    std::size_t parent = 0;
+    const Attempt* attempt = nullptr;
+    std::size_t choices = 0;
+    successor::Figures figures;
   };
 
-  // A successor of a tried plan, refreshed, with whether it fits the tile
-  // memory and its figures for the trace.
+  // A successor of a tried plan, priced, with whether it fits the tile memory
+  // and its figures for the trace.
   struct Admission {
-    State state;
+    Draft draft;
     bool fitted = false;
     trace::Successor traced;
   };
 
-  // The `plan`-th plan of the `state`-th state of the beam tried, or, when
-  // `exhausted`, the state's budget running out before that plan; and what
-  // the plan gave.
+  // The `plan`-th plan of the `state`-th state of the beam tried for the
+  // `operation`-th operation, or, when `exhausted`, the state's budget running
+  // out before that plan; and what the plan gave.
   struct Attempt {
+    std::size_t operation = 0;
     std::size_t state = 0;
     std::size_t plan = 0;
+    const operators::OperatorPlan* tried = nullptr;
     bool exhausted = false;
     std::vector<TensorType> required{};
     TensorType result_type{};
+    std::size_t result_hash = 0;  ///< of `result_type`
     trace::PlanFate fate = trace::PlanFate::Priced;
     std::shared_ptr<const MidProgram> program{};
     std::optional<SearchError> error{};
-    bool truncated = false;  ///< the operand conversions cut partial states
+    bool truncated = false;                    ///< the operand conversions cut partial successors
+    std::vector<successor::Choice> choices{};  ///< the pool of the successors' conversion choices
     std::vector<Admission> successors{};
   };
 
-  // Orders partial states stably by score, each score computed once.
-  static void sort_by_score(std::vector<Partial>& partials) {
-    std::vector<std::pair<Score, std::size_t>> keys;
-    keys.reserve(partials.size());
-    for (std::size_t i = 0; i < partials.size(); ++i) {
-      keys.emplace_back(score(partials[i].state.graph), i);
-    }
-    std::ranges::stable_sort(keys, {}, [](const auto& key) { return key.first; });
-    std::vector<Partial> sorted;
-    sorted.reserve(partials.size());
-    for (const auto& key : keys) {
-      sorted.push_back(std::move(partials[key.second]));
-    }
-    partials = std::move(sorted);
+  // A graph value a state holds, the index of the value that carries it and
+  // the hash of that value's type.
+  struct LiveValue {
+    ValueId high;
+    std::size_t index = 0;
+    std::size_t tensor_hash = 0;
+  };
+
+  // A successor with some of its operands converted: the choices from
+  // `choices` on in the attempt's pool, one per operand converted so far.
+  struct Partial {
+    std::size_t choices = 0;
+    Score score;
+    bool rests_on_nothing = false;
+  };
+
+  // The growth in which this thread prices successors.
+  static successor::Growth& growth() {
+    thread_local successor::Growth scratch;
+    return scratch;
   }
+
+  // Orders partial successors stably by score.
+  static void sort_by_score(std::vector<Partial>& partials) { std::ranges::stable_sort(partials, {}, &Partial::score); }
 
   SearchError no_candidates() const {
     return SearchError{
         SearchError::NoCandidates{report_.expanded, report_.memory_rejections, report_.implementation_rejections}};
   }
 
-  // Whether a refreshed state fits the tile memory: its balanced peak with the
+  // Whether a candidate fits the tile memory: its balanced peak with the
   // reserve, and every tensor's largest shard. The budget is the tile-memory
   // capacity, as for a plan's own memory: a budget above the tile grants
   // nothing more.
-  bool fits(const State& state) const {
+  bool fits(std::uint64_t balanced_peak, std::uint64_t largest_shard) const {
     const std::uint64_t capacity = config_.tile_memory_capacity();
-    return support::sat_add(state.graph.balanced_peak, config_.reserved_bytes) <= capacity &&
-           state.sweep.largest_shard() <= capacity;
+    return support::sat_add(balanced_peak, config_.reserved_bytes) <= capacity && largest_shard <= capacity;
   }
 
-  // The bytes by which a state that does not fit misses the tile memory.
-  std::uint64_t excess(const State& state) const {
+  // Sets `traced`'s figures of a candidate with these summaries, and whether
+  // it fits the tile memory (else by how many bytes it misses it); returns
+  // whether it fits.
+  bool fit(const CycleEstimate& cycles, std::uint64_t balanced_peak, std::uint64_t largest_shard,
+           trace::Successor& traced) const {
+    const bool fitted = fits(balanced_peak, largest_shard);
     const std::uint64_t capacity = config_.tile_memory_capacity();
-    const std::uint64_t peak = support::sat_add(state.graph.balanced_peak, config_.reserved_bytes);
-    return std::max(peak, state.sweep.largest_shard()) - capacity;
-  }
-
-  // Refreshes `state`'s summaries and tells whether it fits the tile memory;
-  // `traced` gets the refreshed figures and the answer.
-  bool refresh_and_fit(State& state, trace::Successor& traced) const {
-    state.sweep.update(state.graph);
-    const bool fitted = fits(state);
-    traced.cycles = state.graph.cycles;
-    traced.balanced_peak = state.graph.balanced_peak;
+    traced.cycles = cycles;
+    traced.balanced_peak = balanced_peak;
     traced.kept = fitted;
-    traced.excess = fitted ? 0 : excess(state);
+    traced.excess =
+        fitted ? 0 : std::max(support::sat_add(balanced_peak, config_.reserved_bytes), largest_shard) - capacity;
     return fitted;
   }
 
-  // Adds a refreshed state to the next beam when it fits (else counts a
-  // memory rejection), pruning the beam early when it grows past four times
-  // the beam width.
-  void add_if_fitted(State state, bool fitted, std::vector<State>& next) {
+  // Adds a candidate to the next beam when it fits (else counts a memory
+  // rejection), pruning the beam early when it grows past four times the beam
+  // width.
+  template <class Entry>
+  void add_if_fitted(Entry entry, bool fitted, std::vector<Entry>& next) {
     if (!fitted) {
       ++report_.memory_rejections;
       return;
     }
-    next.push_back(std::move(state));
+    next.push_back(std::move(entry));
     const std::size_t width = limits_.beam_width;
     if (width <= std::numeric_limits<std::size_t>::max() / 4 && next.size() > 4 * width) {
       next = prune_beam(std::move(next), trace::PruneSite::Overflow);
@@ -336,8 +357,9 @@ class RegionSearch {
   // observer, `traced` (when given) gets the refreshed figures and whether
   // the state fitted.
   void refresh_and_add(State state, std::vector<State>& next, trace::Successor* traced = nullptr) {
+    state.sweep.update(state.graph);
     trace::Successor figures;
-    const bool fitted = refresh_and_fit(state, figures);
+    const bool fitted = fit(state.graph.cycles, state.graph.balanced_peak, state.sweep.largest_shard(), figures);
     if (traced != nullptr) {
       traced->cycles = figures.cycles;
       traced->balanced_peak = figures.balanced_peak;
@@ -347,15 +369,215 @@ class RegionSearch {
     add_if_fitted(std::move(state), fitted, next);
   }
 
-  // `prune` of `states`, reported to the observer with whether it cut states.
-  std::vector<State> prune_beam(std::vector<State> states, trace::PruneSite site) {
+  // The cut of the beam, reported to the observer with whether it cut
+  // states: `prune` of built states, the same cut of priced successors.
+  template <class Entry>
+  std::vector<Entry> prune_beam(std::vector<Entry> entries, trace::PruneSite site) {
     const bool truncated_before = report_.truncated;
     report_.truncated = false;
-    const std::size_t states_in = states.size();
-    auto pruned = prune(std::move(states), limits_.beam_width, report_);
+    const std::size_t states_in = entries.size();
+    std::vector<Entry> pruned;
+    if constexpr (std::is_same_v<Entry, State>) {
+      pruned = prune(std::move(entries), limits_.beam_width, report_);
+    } else {
+      DraftEntries cut(*this, entries);
+      for (const std::size_t i : kept_positions(cut, limits_.beam_width, report_)) {
+        pruned.push_back(std::move(entries[i]));
+      }
+    }
     tracer_.emit([&] { return trace::Pruned{site, states_in, pruned.size(), report_.truncated}; });
     report_.truncated = report_.truncated || truncated_before;
     return pruned;
+  }
+
+  // Priced successors as the beam's cut reads them: the live values of a
+  // successor are its parent's that are still needed, and its result when
+  // that is; successors are built to be compared.
+  class DraftEntries {
+   public:
+    DraftEntries(RegionSearch& search, std::vector<Draft>& drafts) : search_(search), drafts_(drafts) {}
+
+    [[nodiscard]] std::size_t size() const { return drafts_.size(); }
+    [[nodiscard]] Score score(std::size_t i) const { return drafts_[i].figures.score(); }
+    [[nodiscard]] bool rests_on_nothing(std::size_t i) const { return drafts_[i].figures.assumptions == 0; }
+    [[nodiscard]] bool equal(std::size_t i, std::size_t j) const {
+      const Draft& left = drafts_[i];
+      const Draft& right = drafts_[j];
+      // Both end with their plan's step writing their result.
+      const Attempt& left_attempt = *left.attempt;
+      const Attempt& right_attempt = *right.attempt;
+      if (!(left.figures == right.figures) ||
+          (&left_attempt != &right_attempt && (!(*left_attempt.tried == *right_attempt.tried) ||
+                                               !(left_attempt.result_type == right_attempt.result_type)))) {
+        return false;
+      }
+      const auto list = [this](const Draft& draft, auto& pairs) {
+        pairs.clear();
+        live(draft, [&](ValueId high, std::size_t index, const TensorType&) { pairs.emplace_back(high, index); });
+      };
+      list(left, left_live_);
+      list(right, right_live_);
+      if (left_live_ != right_live_) {
+        return false;
+      }
+      search_.grow(search_.left_, left);
+      search_.grow(search_.right_, right);
+      const bool same = same_candidate(search_.left_, search_.right_);
+#ifndef NDEBUG
+      // Checked builds compare what the two successors build into as well.
+      if (same != (search_.build(left) == search_.build(right))) {
+        support::invariant_failed("two successors compared unlike the states they build");
+      }
+#endif
+      return same;
+    }
+
+    [[nodiscard]] std::size_t hash(std::size_t i) const {
+      const successor::Figures& figures = drafts_[i].figures;
+      EntryHash hash(Summary{.values = figures.values,
+                             .steps = figures.steps,
+                             .cycles = figures.cycles,
+                             .total = figures.peaks.memory.total,
+                             .standard = figures.peaks.memory.standard,
+                             .balanced_peak = figures.peaks.balanced_peak,
+                             .assumptions = figures.assumptions});
+      live(drafts_[i], [&](ValueId high, std::size_t index, const TensorType&) { hash.live(high, index); });
+      return hash.value();
+    }
+
+    [[nodiscard]] std::size_t signature_hash(std::size_t i) const {
+      const Draft& draft = drafts_[i];
+      SignatureHash hash(search_.live_[draft.parent].size() + (search_.result_live_ ? 1 : 0));
+      const ValueId result = search_.operations_[draft.attempt->operation].results.front();
+      bool result_due = search_.result_live_;
+      for (const LiveValue& value : search_.live_[draft.parent]) {
+        if (result_due && result < value.high) {
+          hash.live(result, draft.attempt->result_hash);
+          result_due = false;
+        }
+        hash.live(value.high, value.tensor_hash);
+      }
+      if (result_due) {
+        hash.live(result, draft.attempt->result_hash);
+      }
+      return hash.value();
+    }
+
+    [[nodiscard]] bool same_signature(std::size_t i, std::size_t j) const {
+      const auto list = [this](const Draft& draft, auto& pairs) {
+        pairs.clear();
+        live(draft, [&](ValueId high, std::size_t, const TensorType& tensor) { pairs.emplace_back(high, &tensor); });
+      };
+      list(drafts_[i], left_);
+      list(drafts_[j], right_);
+      return std::ranges::equal(
+          left_, right_, [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
+    }
+
+   private:
+    // Calls `visit(high, index, tensor)` for each live value of `draft`, in
+    // ascending graph-value order.
+    template <class Visit>
+    void live(const Draft& draft, Visit&& visit) const {
+      const State& parent = search_.beam_[draft.parent];
+      const ValueId result = search_.operations_[draft.attempt->operation].results.front();
+      bool result_due = search_.result_live_;
+      const auto visit_result = [&] {
+        visit(result, draft.figures.values - 1, draft.attempt->result_type);
+        result_due = false;
+      };
+      for (const LiveValue& value : search_.live_[draft.parent]) {
+        if (result_due && result < value.high) {
+          visit_result();
+        }
+        visit(value.high, value.index, parent.graph.values[value.index].tensor);
+      }
+      if (result_due) {
+        visit_result();
+      }
+    }
+
+    RegionSearch& search_;
+    std::vector<Draft>& drafts_;
+    mutable std::vector<std::pair<ValueId, const TensorType*>> left_;
+    mutable std::vector<std::pair<ValueId, const TensorType*>> right_;
+    mutable std::vector<std::pair<ValueId, std::size_t>> left_live_;
+    mutable std::vector<std::pair<ValueId, std::size_t>> right_live_;
+  };
+
+  // Lists on `growth` what `draft` adds to its parent.
+  void grow(successor::Growth& growth, const Draft& draft) const {
+    const Attempt& attempt = *draft.attempt;
+    growth.start(beam_[draft.parent], carriers_[draft.parent]);
+    thread_local std::vector<std::size_t> operands;
+    add_successor(growth, attempt, draft.choices, operands, nullptr);
+  }
+
+  // Lists on `growth`, started on the attempt's state, the successor of the
+  // choices from `choices` on: the operands brought into their types and the
+  // plan's step; `result_bytes` are its result's when known.
+  void add_successor(successor::Growth& growth, const Attempt& attempt, std::size_t choices,
+                     std::vector<std::size_t>& operands, const estimate::memory::LiveBytes::Bytes* result_bytes) const {
+    const Operation& operation = operations_[attempt.operation];
+    bring_operands(growth, beam_[attempt.state], operation, attempt, choices, operands);
+    const std::size_t index = growth.add_value(operation.results.front(), attempt.result_type, result_bytes);
+    growth.add_operator(operation.id, *attempt.tried, attempt.program, operands, index);
+  }
+
+  // Builds the successor `draft` priced, exactly as it was priced.
+  State build(const Draft& draft) const {
+    const Attempt& attempt = *draft.attempt;
+    const Operation& operation = operations_[attempt.operation];
+    const State& parent = beam_[draft.parent];
+    State state = parent;
+    successor::StateSink sink(state);
+    std::vector<std::size_t> operands;
+    bring_operands(sink, parent, operation, attempt, draft.choices, operands);
+    const ValueId result = operation.results.front();
+    const std::size_t index = state.value(result, attempt.result_type);
+    state.values.insert_or_assign(result, index);
+    const CycleEstimate cycles{attempt.program->cycles.optimistic, attempt.program->cycles.optimistic};
+    state.graph.steps.push_back(Step{{operation.id},
+                                     std::move(operands),
+                                     {index},
+                                     StepKind{StepKind::Operator{*attempt.tried, attempt.program}},
+                                     cycles,
+                                     {}});
+    std::erase_if(state.values, [&](const auto& entry) { return !needed_after(entry.first, attempt.operation); });
+    state.sweep.update(state.graph);
+    const DiagnosticMidGraph& graph = state.graph;
+    const successor::Figures& priced = draft.figures;
+    const bool as_priced =
+        graph.values.size() == priced.values && graph.steps.size() == priced.steps && graph.cycles == priced.cycles &&
+        graph.memory == priced.peaks.memory && graph.balanced_peak == priced.peaks.balanced_peak &&
+        state.sweep.largest_shard() == priced.peaks.largest_shard && graph.assumptions.size() == priced.assumptions;
+    if (!as_priced) {
+      support::invariant_failed("a successor built unlike its pricing");
+    }
+    return state;
+  }
+
+  // Brings the operands of `attempt`'s plan, as far as the choices from
+  // `choices` on in its pool reach, into their types on `sink` (a growth of
+  // `parent` or a copy of it), replacing `operands` with their values.
+  template <class Sink>
+  void bring_operands(Sink& sink, const State& parent, const Operation& operation, const Attempt& attempt,
+                      std::size_t choices, std::vector<std::size_t>& operands, std::size_t count) const {
+    operands.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t source = lookup(parent.values, operation.inputs[i]);
+      operands.push_back(successor::bring(sink, source, parent.graph.values[source].high, attempt.required[i],
+                                          attempt.choices[choices + i]));
+    }
+  }
+  template <class Sink>
+  void bring_operands(Sink& sink, const State& parent, const Operation& operation, const Attempt& attempt,
+                      std::size_t choices, std::vector<std::size_t>& operands) const {
+    bring_operands(sink, parent, operation, attempt, choices, operands, operand_count(operation, attempt));
+  }
+
+  static std::size_t operand_count(const Operation& operation, const Attempt& attempt) {
+    return std::min(operation.inputs.size(), attempt.required.size());
   }
 
   // The kinds of the conversion steps `successor` holds beyond the first `from` steps.
@@ -382,59 +604,85 @@ class RegionSearch {
     return false;
   }
 
-  // Brings every operand of `operation` into its required type, keeping at most
-  // `beam_width` partial states per operand (plus the best assumption-free one);
-  // `truncated` is set when that cut drops a state.
-  std::expected<std::vector<Partial>, SearchError> convert_operands(const State& state, const Operation& operation,
-                                                                    const std::vector<TensorType>& required,
-                                                                    bool& truncated) {
-    const std::size_t count = std::min(operation.inputs.size(), required.size());
+  // Prices every way of bringing the operands of `attempt`'s plan into their
+  // types on the `attempt.state`-th state of the beam, keeping at most
+  // `beam_width` partial successors per operand (plus the best
+  // assumption-free one); `attempt.truncated` is set when that cut drops one.
+  // The partial successors' choices go to the attempt's pool.
+  std::expected<std::vector<Partial>, SearchError> convert_operands(const Operation& operation, Attempt& attempt) {
+    const State& parent = beam_[attempt.state];
+    const std::size_t count = operand_count(operation, attempt);
     if (count == 0) {
-      return std::vector<Partial>{Partial{state, {}}};
+      return std::vector<Partial>{Partial{.choices = 0, .score = score(parent.graph)}};
     }
+    successor::Growth& grown = growth();
+    thread_local std::vector<std::size_t> operands;
     std::vector<Partial> partials;
     for (std::size_t i = 0; i < count; ++i) {
       std::vector<Partial> converted;
-      // The successors of one partial state; the first operand is converted
-      // from the beam's state itself, which needs no copy of its own.
-      const auto convert_from = [&](const State& source, const std::vector<std::size_t>& operands) {
-        const std::size_t index = lookup(source.values, operation.inputs[i]);
-        auto successors = source.convert(index, required[i], config_.tiles, limits_, conversions_);
-        if (!successors) {
-          return std::optional<SearchError>(successors.error());
+      const std::size_t source = lookup(parent.values, operation.inputs[i]);
+      const ValueId high = parent.graph.values[source].high;
+      const TensorType& target = attempt.required[i];
+      // The partial successors of one partial successor (of the parent itself
+      // for the first operand): its choices and one more for this operand.
+      const auto convert_from = [&](std::optional<std::size_t> from) -> std::optional<SearchError> {
+        grown.start(parent, carriers_[attempt.state]);
+        if (from) {
+          bring_operands(grown, parent, operation, attempt, *from, operands, i);
         }
-        for (auto& [successor, value] : *successors) {
-          std::vector<std::size_t> extended = operands;
-          extended.push_back(value);
-          converted.push_back(Partial{std::move(successor), std::move(extended)});
+        const auto add = [&](successor::Choice choice) {
+          const std::size_t choices = attempt.choices.size();
+          for (std::size_t earlier = 0; earlier < i; ++earlier) {
+            const successor::Choice made = attempt.choices[*from + earlier];
+            attempt.choices.push_back(made);
+          }
+          attempt.choices.push_back(choice);
+          const successor::Figures figures = grown.figures();
+          converted.push_back(
+              Partial{.choices = choices, .score = figures.score(), .rests_on_nothing = figures.assumptions == 0});
+        };
+        if (grown.held(high, target)) {
+          add({});
+          return std::nullopt;
         }
-        return std::optional<SearchError>();
+        const auto paths =
+            successor::cached_paths(parent.graph.values[source].tensor, target, config_.tiles, limits_, conversions_);
+        if (!paths) {
+          return paths.error();
+        }
+        const successor::Growth::Mark mark = grown.mark();
+        for (std::size_t p = 0; p < (*paths)->paths.size(); ++p) {
+          const successor::Choice choice{.path = &(*paths)->paths[p], .bytes = (*paths)->bytes[p].data()};
+          successor::bring(grown, source, high, target, choice);
+          add(choice);
+          grown.rewind(mark);
+        }
+        return std::nullopt;
       };
       if (i == 0) {
-        if (auto error = convert_from(state, {})) {
+        if (auto error = convert_from(std::nullopt)) {
           return std::unexpected(*error);
         }
       }
       for (const Partial& partial : partials) {
-        if (auto error = convert_from(partial.state, partial.operands)) {
+        if (auto error = convert_from(partial.choices)) {
           return std::unexpected(*error);
         }
       }
       sort_by_score(converted);
       if (converted.size() > limits_.beam_width) {
-        truncated = true;
+        attempt.truncated = true;
       }
-      const auto assumption_free = [](const Partial& partial) { return partial.state.graph.assumptions.empty(); };
-      const auto noted = std::ranges::find_if(converted, assumption_free);
+      const auto noted = std::ranges::find_if(converted, &Partial::rests_on_nothing);
       std::optional<Partial> kept_noted;
       if (noted != converted.end() && static_cast<std::size_t>(noted - converted.begin()) >= limits_.beam_width) {
-        kept_noted = std::move(*noted);  // past the cut below
+        kept_noted = *noted;  // past the cut below
       }
       if (converted.size() > limits_.beam_width) {
         converted.resize(limits_.beam_width);
       }
-      if (kept_noted && std::ranges::none_of(converted, assumption_free)) {
-        converted.push_back(std::move(*kept_noted));
+      if (kept_noted && std::ranges::none_of(converted, &Partial::rests_on_nothing)) {
+        converted.push_back(*kept_noted);
       }
       partials = std::move(converted);
     }
@@ -478,46 +726,67 @@ class RegionSearch {
           expanded + (operation_budget - std::min(operation_budget, expanded)) / (beam_.size() - j);
       const std::size_t tried = std::min(plans.size(), state_budget - std::min(state_budget, expanded));
       for (std::size_t p = 0; p < tried; ++p) {
-        attempts.push_back(Attempt{.state = j, .plan = p});
+        attempts.push_back(Attempt{.operation = k, .state = j, .plan = p, .tried = &plans[p]});
       }
       if (tried < plans.size()) {
-        attempts.push_back(Attempt{.state = j, .plan = tried, .exhausted = true});
+        attempts.push_back(Attempt{.operation = k, .state = j, .plan = tried, .exhausted = true});
       }
       expanded += tried;
     }
 
-    std::vector<State> next;
+    // What each state of the beam still holds after this operation, and the
+    // values that carry each graph value.
+    live_.assign(beam_.size(), {});
+    carriers_.assign(beam_.size(), {});
+    for (std::size_t j = 0; j < beam_.size(); ++j) {
+      const DiagnosticMidGraph& graph = beam_[j].graph;
+      for (const auto& [high, index] : beam_[j].values) {
+        if (needed_after(high, k)) {
+          live_[j].push_back(LiveValue{
+              .high = high, .index = index, .tensor_hash = std::hash<TensorType>{}(graph.values[index].tensor)});
+        }
+      }
+      carriers_[j] = successor::Carriers(graph);
+    }
+    result_live_ = needed_after(result, k);
+
+    std::vector<Draft> next;
     const std::size_t batch = 8 * support::thread_count(threads_);
     for (std::size_t start = 0; start < attempts.size(); start += batch) {
       const std::span<Attempt> chunk = std::span(attempts).subspan(start, std::min(batch, attempts.size() - start));
       support::parallel_for_each_index(threads_, chunk.size(), [&](std::size_t i) {
         Attempt& attempt = chunk[i];
         if (!attempt.exhausted) {
-          try_plan(k, (*beam_plans[attempt.state])[attempt.plan], beam_operand_types[attempt.state],
-                   result_shape->get(), attempt);
+          try_plan(beam_operand_types[attempt.state], result_shape->get(), attempt);
         }
       });
       for (Attempt& attempt : chunk) {
-        if (auto recorded = record_attempt(k, *beam_plans[attempt.state], attempt, next); !recorded) {
+        if (auto recorded = record_attempt(*beam_plans[attempt.state], attempt, next); !recorded) {
           return std::unexpected(recorded.error());
         }
         attempt.successors.clear();
       }
     }
-    beam_ = prune_beam(std::move(next), trace::PruneSite::Operation);
+    std::vector<Draft> kept = prune_beam(std::move(next), trace::PruneSite::Operation);
+    std::vector<State> beam;
+    beam.reserve(kept.size());
+    for (const Draft& draft : kept) {
+      beam.push_back(build(draft));
+    }
+    beam_ = std::move(beam);
     return {};
   }
 
-  // Tries plan `plan` of `attempt.state` for the k-th operation: its types,
-  // its program and the successors its operand conversions lead to, each
-  // refreshed and checked against the tile memory. Runs on a worker thread:
-  // it reads the beam and shares only the cost model and the conversion
-  // cache, which accept concurrent use.
-  void try_plan(std::size_t k, const operators::OperatorPlan& plan, const std::vector<TensorType>& operand_types,
-                const graph::TensorShape& result_shape, Attempt& attempt) {
-    const Operation& operation = operations_[k];
-    const State& state = beam_[attempt.state];
-    std::tie(attempt.required, attempt.result_type) = plan.tensor_types(operand_types, result_shape);
+  // Tries plan `attempt.tried` on the `attempt.state`-th state of the beam:
+  // its types, its program and the successors its operand conversions lead
+  // to, each priced and checked against the tile memory, none built. Runs on
+  // a worker thread: it reads the beam and shares only the cost model and the
+  // conversion cache, which accept concurrent use.
+  void try_plan(const std::vector<TensorType>& operand_types, const graph::TensorShape& result_shape,
+                Attempt& attempt) {
+    const Operation& operation = operations_[attempt.operation];
+    const State& parent = beam_[attempt.state];
+    std::tie(attempt.required, attempt.result_type) = attempt.tried->tensor_types(operand_types, result_shape);
     const bool valid = valid_tensor(attempt.result_type, config_.tiles) &&
                        std::ranges::all_of(attempt.required,
                                            [&](const TensorType& type) { return valid_tensor(type, config_.tiles); });
@@ -525,42 +794,41 @@ class RegionSearch {
       attempt.fate = trace::PlanFate::InvalidType;
       return;
     }
-    attempt.program = cost_model_.implementation(plan, attempt.required, attempt.result_type);
+    attempt.result_hash = std::hash<TensorType>{}(attempt.result_type);
+    attempt.program = cost_model_.implementation(*attempt.tried, attempt.required, attempt.result_type);
     if (!attempt.program) {
       attempt.fate = trace::PlanFate::NoImplementation;
       return;
     }
-    auto partials = convert_operands(state, operation, attempt.required, attempt.truncated);
+    auto partials = convert_operands(operation, attempt);
     if (!partials) {
       attempt.error = partials.error();
       return;
     }
-    const ValueId result = operation.results.front();
-    for (auto& partial : *partials) {
-      State& successor = partial.state;
+    successor::Growth& grown = growth();
+    thread_local std::vector<std::size_t> operands;
+    const estimate::memory::LiveBytes::Bytes result_bytes = storage_bytes(attempt.result_type);
+    attempt.successors.reserve(partials->size());
+    for (const Partial& partial : *partials) {
+      grown.start(parent, carriers_[attempt.state]);
+      add_successor(grown, attempt, partial.choices, operands, &result_bytes);
       Admission& admission = attempt.successors.emplace_back();
       if (tracer_.on()) {
-        admission.traced.conversions = conversions_after(successor, state.graph.steps.size());
+        admission.traced.conversions = grown.transform_kinds();
       }
-      const std::size_t index = successor.value(result, attempt.result_type);
-      successor.values.insert_or_assign(result, index);
-      const CycleEstimate cycles{attempt.program->cycles.optimistic, attempt.program->cycles.optimistic};
-      successor.graph.steps.push_back(Step{{operation.id},
-                                           std::move(partial.operands),
-                                           {index},
-                                           StepKind{StepKind::Operator{plan, attempt.program}},
-                                           cycles,
-                                           {}});
-      std::erase_if(successor.values, [&](const auto& entry) { return !needed_after(entry.first, k); });
-      admission.fitted = refresh_and_fit(successor, admission.traced);
-      admission.state = std::move(successor);
+      admission.draft =
+          Draft{.parent = attempt.state, .attempt = &attempt, .choices = partial.choices, .figures = grown.figures()};
+      const successor::Figures& figures = admission.draft.figures;
+      admission.fitted =
+          fit(figures.cycles, figures.peaks.balanced_peak, figures.peaks.largest_shard, admission.traced);
     }
   }
 
   // Records the outcome of one attempt in the report and the trace and adds
   // its fitting successors to the next beam, on the search thread.
-  std::expected<void, SearchError> record_attempt(std::size_t k, const std::vector<operators::OperatorPlan>& plans,
-                                                  Attempt& attempt, std::vector<State>& next) {
+  std::expected<void, SearchError> record_attempt(const std::vector<operators::OperatorPlan>& plans, Attempt& attempt,
+                                                  std::vector<Draft>& next) {
+    const std::size_t k = attempt.operation;
     const Operation& operation = operations_[k];
     if (attempt.exhausted) {
       report_.truncated = true;
@@ -611,7 +879,7 @@ class RegionSearch {
       if (tried) {
         tried->successors.push_back(admission.traced);
       }
-      add_if_fitted(std::move(admission.state), admission.fitted, next);
+      add_if_fitted(std::move(admission.draft), admission.fitted, next);
     }
     observe_tried(trace::PlanFate::Priced);
     return {};
@@ -683,6 +951,13 @@ class RegionSearch {
   std::uint16_t threads_;  ///< the worker threads that try plans
   ConversionCache& conversions_;
   std::vector<State> beam_;
+  // While an operation is expanded: the entries of each beam state's map
+  // still needed after it, and whether its result is.
+  std::vector<std::vector<LiveValue>> live_;
+  std::vector<successor::Carriers> carriers_;
+  bool result_live_ = false;
+  successor::Growth left_;  ///< the two successors the cut compares
+  successor::Growth right_;
   SearchReport report_;
 };
 
