@@ -104,6 +104,9 @@ struct ConversionPath {
 /// The key of a conversion: (source type, target type).
 using ConversionKey = std::pair<layout::TensorType, layout::TensorType>;
 
+/// The hash of the key (`source`, `target`), without making the key.
+[[nodiscard]] std::size_t hash_key(const layout::TensorType& source, const layout::TensorType& target) noexcept;
+
 }  // namespace vexa_codegen::mid::optimistic::conversion
 
 /// Hashes the source type, then the target type.

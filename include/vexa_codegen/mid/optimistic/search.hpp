@@ -65,8 +65,9 @@ class ConversionCache {
   /// Stores `paths` for `key` unless a list is there already; returns the stored list.
   const std::vector<conversion::ConversionPath>& insert(conversion::ConversionKey key,
                                                         std::vector<conversion::ConversionPath> paths);
-  /// `find` and `insert` with the bytes of the transforms' results.
-  [[nodiscard]] const Entry* find_entry(const conversion::ConversionKey& key);
+  /// `find` of the pair (`source`, `target`), which it does not copy, and
+  /// `insert`, with the bytes of the transforms' results.
+  [[nodiscard]] const Entry* find_entry(const layout::TensorType& source, const layout::TensorType& target);
   const Entry& insert_entry(conversion::ConversionKey key, std::vector<conversion::ConversionPath> paths);
 
   /// The model that prices the paths enumerated for this cache, or null.
@@ -78,7 +79,32 @@ class ConversionCache {
  private:
   const estimate::cycles::CostModel* cost_model_ = nullptr;
   mutable std::mutex mutex_;
-  std::unordered_map<conversion::ConversionKey, Entry> paths_;
+  // A pair asked about, with its hash (that of its key), taken outside the lock.
+  struct Question {
+    const layout::TensorType& source;
+    const layout::TensorType& target;
+    std::size_t hash;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(const conversion::ConversionKey& key) const noexcept {
+      return std::hash<conversion::ConversionKey>{}(key);
+    }
+    [[nodiscard]] std::size_t operator()(const Question& question) const noexcept { return question.hash; }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(const conversion::ConversionKey& a, const conversion::ConversionKey& b) const {
+      return a == b;
+    }
+    [[nodiscard]] bool operator()(const Question& a, const conversion::ConversionKey& b) const {
+      return a.source == b.first && a.target == b.second;
+    }
+    [[nodiscard]] bool operator()(const conversion::ConversionKey& a, const Question& b) const { return (*this)(b, a); }
+  };
+  [[nodiscard]] const Entry* find_entry(const Question& question);
+
+  std::unordered_map<conversion::ConversionKey, Entry, KeyHash, KeyEqual> paths_;
   std::size_t lookups_ = 0;
   std::size_t hits_ = 0;
 };

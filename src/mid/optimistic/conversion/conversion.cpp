@@ -224,10 +224,15 @@ std::expected<std::vector<ConversionPath>, SearchError> enumerate_conversions(
 
 }  // namespace vexa_codegen::mid::optimistic::conversion
 
+std::size_t vexa_codegen::mid::optimistic::conversion::hash_key(const layout::TensorType& source,
+                                                                const layout::TensorType& target) noexcept {
+  std::size_t seed = 0;
+  vexa_codegen::support::hash_combine(seed, source);
+  vexa_codegen::support::hash_combine(seed, target);
+  return seed;
+}
+
 std::size_t std::hash<vexa_codegen::mid::optimistic::conversion::ConversionKey>::operator()(
     const vexa_codegen::mid::optimistic::conversion::ConversionKey& key) const noexcept {
-  std::size_t seed = 0;
-  vexa_codegen::support::hash_combine(seed, key.first);
-  vexa_codegen::support::hash_combine(seed, key.second);
-  return seed;
+  return vexa_codegen::mid::optimistic::conversion::hash_key(key.first, key.second);
 }

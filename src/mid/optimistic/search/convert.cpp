@@ -11,10 +11,15 @@ namespace vexa_codegen::mid::optimistic::search {
 using successor::cached_paths;
 using successor::held_as;
 
-const ConversionCache::Entry* ConversionCache::find_entry(const conversion::ConversionKey& key) {
+const ConversionCache::Entry* ConversionCache::find_entry(const layout::TensorType& source,
+                                                          const layout::TensorType& target) {
+  return find_entry(Question{.source = source, .target = target, .hash = conversion::hash_key(source, target)});
+}
+
+const ConversionCache::Entry* ConversionCache::find_entry(const Question& question) {
   const std::scoped_lock lock(mutex_);
   ++lookups_;
-  const auto found = paths_.find(key);
+  const auto found = paths_.find(question);
   if (found == paths_.end()) {
     return nullptr;
   }
@@ -39,7 +44,7 @@ const ConversionCache::Entry& ConversionCache::insert_entry(conversion::Conversi
 }
 
 const std::vector<conversion::ConversionPath>* ConversionCache::find(const conversion::ConversionKey& key) {
-  const Entry* found = find_entry(key);
+  const Entry* found = find_entry(Question{.source = key.first, .target = key.second, .hash = KeyHash{}(key)});
   return found != nullptr ? &found->paths : nullptr;
 }
 
@@ -94,8 +99,7 @@ std::expected<const ConversionCache::Entry*, SearchError> successor::cached_path
                                                                                   std::uint16_t tiles,
                                                                                   const SearchLimits& limits,
                                                                                   ConversionCache& cache) {
-  conversion::ConversionKey key{source, target};
-  if (const auto* found = cache.find_entry(key)) {
+  if (const auto* found = cache.find_entry(source, target)) {
     return found;
   }
   auto paths = cache.cost_model() != nullptr
@@ -104,7 +108,7 @@ std::expected<const ConversionCache::Entry*, SearchError> successor::cached_path
   if (!paths) {
     return std::unexpected(std::move(paths.error()));
   }
-  return &cache.insert_entry(std::move(key), std::move(*paths));
+  return &cache.insert_entry(conversion::ConversionKey{source, target}, std::move(*paths));
 }
 
 }  // namespace vexa_codegen::mid::optimistic::search

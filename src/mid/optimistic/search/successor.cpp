@@ -114,9 +114,9 @@ void Growth::collect_new_assumptions() const {
       continue;  // an operator's step rests on nothing
     }
     for (const Assumption& assumption : step.transform->assumptions) {
-      const bool counted = rested_on.contains(assumption) || std::ranges::any_of(new_assumptions_, [&](const Assumption* seen) {
-                             return *seen == assumption;
-                           });
+      const bool counted =
+          rested_on.contains(assumption) ||
+          std::ranges::any_of(new_assumptions_, [&](const Assumption* seen) { return *seen == assumption; });
       if (!counted) {
         new_assumptions_.push_back(&assumption);
       }
@@ -249,10 +249,9 @@ bool same_candidate(const Growth& left, const Growth& right) {
     if (!same_kind || a.output != b.output || !std::ranges::equal(left.inputs_of(a), right.inputs_of(b))) {
       return false;
     }
-    const bool same_step =
-        a.transform != nullptr
-            ? (a.transform == b.transform || *a.transform == *b.transform)
-            : a.operation == b.operation && same_operator(*a.plan, *a.program, *b.plan, *b.program);
+    const bool same_step = a.transform != nullptr
+                               ? (a.transform == b.transform || *a.transform == *b.transform)
+                               : a.operation == b.operation && same_operator(*a.plan, *a.program, *b.plan, *b.program);
     if (!same_step) {
       return false;
     }

@@ -32,9 +32,11 @@ namespace vexa_codegen::mid::optimistic::search::successor {
 /// cached on first use (a lookup of the cache either way). An enumeration
 /// error is not cached. Two threads missing the same pair at once both
 /// enumerate it; the first to insert wins, and both lists are equal.
-[[nodiscard]] std::expected<const ConversionCache::Entry*, SearchError> cached_paths(
-    const layout::TensorType& source, const layout::TensorType& target, std::uint16_t tiles, const SearchLimits& limits,
-    ConversionCache& cache);
+[[nodiscard]] std::expected<const ConversionCache::Entry*, SearchError> cached_paths(const layout::TensorType& source,
+                                                                                     const layout::TensorType& target,
+                                                                                     std::uint16_t tiles,
+                                                                                     const SearchLimits& limits,
+                                                                                     ConversionCache& cache);
 
 /// How one operand reaches its type: the conversion path replayed, with what
 /// each of its transforms' results holds while live when that is known; no
@@ -54,7 +56,9 @@ struct Figures {
   MemorySweep::Peaks peaks;
   std::size_t assumptions = 0;
 
-  [[nodiscard]] Score score() const { return {cycles.optimistic, cycles.conservative, peaks.memory.total, assumptions}; }
+  [[nodiscard]] Score score() const {
+    return {cycles.optimistic, cycles.conservative, peaks.memory.total, assumptions};
+  }
 
   friend bool operator==(const Figures&, const Figures&) = default;
 };
@@ -177,7 +181,8 @@ std::size_t bring(Sink& sink, std::size_t source, vexa_codegen::graph::ValueId h
       current = *existing;  // the state already holds this step's result
       continue;
     }
-    const std::size_t written = sink.add_value(high, transform.to, choice.bytes != nullptr ? &choice.bytes[t] : nullptr);
+    const std::size_t written =
+        sink.add_value(high, transform.to, choice.bytes != nullptr ? &choice.bytes[t] : nullptr);
     sink.add_transform(transform, current, written);
     current = written;
   }
