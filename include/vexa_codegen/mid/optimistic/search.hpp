@@ -5,11 +5,12 @@
 //
 // A state pairs a candidate program under construction with the map that says
 // which of its tensors currently carries each graph value still needed, and
-// keeps the memory sweep behind the candidate's summaries. States are copied
-// whenever the search branches; the copies are cheap because a candidate's
-// values and steps (and the lowered programs inside operator steps) are
-// shared between copies, never copied, and a successor's summaries are
-// brought up to date from the steps it added.
+// keeps the memory sweep behind the candidate's summaries. The search prices
+// a successor from its parent and the steps it would add before building it,
+// and builds only the successors the beam keeps; a built state is a copy of
+// its parent, which is cheap because a candidate's values and steps (and the
+// lowered programs inside operator steps) are shared between copies, never
+// copied, and its summaries are brought up to date from the steps it added.
 #pragma once
 
 #include <cstddef>
