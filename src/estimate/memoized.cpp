@@ -62,10 +62,10 @@ ImplementationRequest MemoizedCostModel::request(const operators::OperatorPlan& 
   return ImplementationRequest{plan, inputs, output, ImplementationKey::hash_of(plan, inputs, output)};
 }
 
-std::shared_ptr<const MidProgram> MemoizedCostModel::cached_program(const ImplementationRequest& request) const {
+const std::shared_ptr<const MidProgram>* MemoizedCostModel::cached_program(const ImplementationRequest& request) const {
   if (const auto found = implementations_.find(request); found != implementations_.end()) {
     hits_.fetch_add(1, std::memory_order_relaxed);
-    return found->second;
+    return &found->second;
   }
   return nullptr;
 }
@@ -76,8 +76,8 @@ std::shared_ptr<const MidProgram> MemoizedCostModel::implementation(const operat
   const ImplementationRequest asked = request(plan, inputs, output);
   {
     const std::lock_guard lock(implementations_mutex_);
-    if (auto program = cached_program(asked)) {
-      return program;
+    if (const auto* program = cached_program(asked)) {
+      return *program;
     }
   }
   auto program = model_->implementation(plan, inputs, output);  // lowered without holding the lock
@@ -96,8 +96,8 @@ std::optional<ProgramFigures> MemoizedCostModel::figures(const operators::Operat
   const bool own_types = OwnTypesKey::describes(plan, inputs, output);
   {
     const std::lock_guard lock(implementations_mutex_);
-    if (const auto program = cached_program(asked)) {
-      return figures_of(*program);
+    if (const auto* program = cached_program(asked)) {
+      return figures_of(**program);
     }
     const auto kept = [&](const auto& table) -> const std::optional<ProgramFigures>* {
       const auto found = table.find(asked);

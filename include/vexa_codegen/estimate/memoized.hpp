@@ -179,8 +179,9 @@ class MemoizedCostModel final : public CostModel {
                                               const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
                                               const vexa_codegen::mid::layout::TensorType& output) const;
   // The cached program of `request` (counted as a hit), or null; the caller
-  // holds `implementations_mutex_`.
-  [[nodiscard]] std::shared_ptr<const MidProgram> cached_program(const ImplementationRequest& request) const;
+  // holds `implementations_mutex_`, and copies the pointer only to keep the
+  // program past the lock.
+  [[nodiscard]] const std::shared_ptr<const MidProgram>* cached_program(const ImplementationRequest& request) const;
 
   std::shared_ptr<const CostModel> model_;
   std::uint32_t tiles_;

@@ -710,9 +710,8 @@ class RegionSearch {
         beam_operand_types[j].push_back(beam_[j].graph.values[lookup(beam_[j].values, operand)].tensor);
       }
     }
-    const auto beam_plans =
-        candidates::plans_for_each(operation, beam_operand_types, parameter_flags, result_shape->get(), config_,
-                                   cost_model_, demands_.get(result), context_);
+    auto beam_plans = candidates::plans_for_each(operation, beam_operand_types, parameter_flags, result_shape->get(),
+                                                 config_, cost_model_, demands_.get(result), context_);
 
     // Every plan tried counts against the budget whatever becomes of it, so
     // the plans each state tries are known before any is tried. Each is tried
@@ -774,6 +773,11 @@ class RegionSearch {
       beam.push_back(build(draft));
     }
     beam_ = std::move(beam);
+    // The worker threads release what they made for this operation (the
+    // tried plans' types, conversion choices and programs, the plan lists),
+    // rather than the search thread alone between operations.
+    support::parallel_for_each_index(threads_, attempts.size(), [&](std::size_t i) { attempts[i] = Attempt{}; });
+    support::parallel_for_each_index(threads_, beam_plans.size(), [&](std::size_t j) { beam_plans[j].reset(); });
     return {};
   }
 
