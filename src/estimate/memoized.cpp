@@ -73,20 +73,29 @@ const std::shared_ptr<const MidProgram>* MemoizedCostModel::cached_program(const
 std::shared_ptr<const MidProgram> MemoizedCostModel::implementation(const operators::OperatorPlan& plan,
                                                                     const std::vector<layout::TensorType>& inputs,
                                                                     const layout::TensorType& output) const {
+  const auto* kept = kept_implementation(plan, inputs, output);
+  return kept != nullptr ? *kept : nullptr;
+}
+
+const std::shared_ptr<const MidProgram>* MemoizedCostModel::kept_implementation(
+    const operators::OperatorPlan& plan, const std::vector<layout::TensorType>& inputs,
+    const layout::TensorType& output) const {
   const ImplementationRequest asked = request(plan, inputs, output);
   {
     const std::lock_guard lock(implementations_mutex_);
     if (const auto* program = cached_program(asked)) {
-      return *program;
+      return program;
     }
   }
   auto program = model_->implementation(plan, inputs, output);  // lowered without holding the lock
   if (!program) {
     return nullptr;
   }
+  // Two threads that lowered the same plan at once made equal programs; the
+  // first one kept stays, so a pointer handed out is never replaced.
   const std::lock_guard lock(implementations_mutex_);
-  implementations_.insert_or_assign(ImplementationKey{plan, inputs, output, asked.hash}, program);
-  return program;
+  return &implementations_.try_emplace(ImplementationKey{plan, inputs, output, asked.hash}, std::move(program))
+              .first->second;
 }
 
 std::optional<ProgramFigures> MemoizedCostModel::figures(const operators::OperatorPlan& plan,

@@ -144,6 +144,13 @@ class MemoizedCostModel final : public CostModel {
       const vexa_codegen::mid::operators::OperatorPlan& plan,
       const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
       const vexa_codegen::mid::layout::TensorType& output) const override;
+  /// `implementation`, as the cache's own pointer to the program: it stays
+  /// valid, and is never replaced, while this model lives, so reading it
+  /// touches no reference count; null when the plan cannot be lowered.
+  [[nodiscard]] const std::shared_ptr<const MidProgram>* kept_implementation(
+      const vexa_codegen::mid::operators::OperatorPlan& plan,
+      const std::vector<vexa_codegen::mid::layout::TensorType>& inputs,
+      const vexa_codegen::mid::layout::TensorType& output) const;
 
   /// The figures of the cached program for this key, or of the figures cache,
   /// or of the wrapped model's lowering, of which only the figures are kept:

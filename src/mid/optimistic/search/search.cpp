@@ -276,7 +276,7 @@ class RegionSearch {
     TensorType result_type{};
     std::size_t result_hash = 0;  ///< of `result_type`
     trace::PlanFate fate = trace::PlanFate::Priced;
-    std::shared_ptr<const MidProgram> program{};
+    const std::shared_ptr<const MidProgram>* program = nullptr;  ///< kept by the cost model
     std::optional<SearchError> error{};
     bool truncated = false;                    ///< the operand conversions cut partial successors
     std::vector<successor::Choice> choices{};  ///< the pool of the successors' conversion choices
@@ -521,7 +521,7 @@ class RegionSearch {
     const Operation& operation = operations_[attempt.operation];
     bring_operands(growth, beam_[attempt.state], operation, attempt, choices, operands);
     const std::size_t index = growth.add_value(operation.results.front(), attempt.result_type, result_bytes);
-    growth.add_operator(operation.id, *attempt.tried, attempt.program, operands, index);
+    growth.add_operator(operation.id, *attempt.tried, *attempt.program, operands, index);
   }
 
   // Builds the successor `draft` priced, exactly as it was priced.
@@ -536,11 +536,12 @@ class RegionSearch {
     const ValueId result = operation.results.front();
     const std::size_t index = state.value(result, attempt.result_type);
     state.values.insert_or_assign(result, index);
-    const CycleEstimate cycles{attempt.program->cycles.optimistic, attempt.program->cycles.optimistic};
+    const MidProgram& program = **attempt.program;
+    const CycleEstimate cycles{program.cycles.optimistic, program.cycles.optimistic};
     state.graph.steps.push_back(Step{{operation.id},
                                      std::move(operands),
                                      {index},
-                                     StepKind{StepKind::Operator{*attempt.tried, attempt.program}},
+                                     StepKind{StepKind::Operator{*attempt.tried, *attempt.program}},
                                      cycles,
                                      {}});
     std::erase_if(state.values, [&](const auto& entry) { return !needed_after(entry.first, attempt.operation); });
@@ -799,7 +800,7 @@ class RegionSearch {
       return;
     }
     attempt.result_hash = std::hash<TensorType>{}(attempt.result_type);
-    attempt.program = cost_model_.implementation(*attempt.tried, attempt.required, attempt.result_type);
+    attempt.program = cost_model_.kept_implementation(*attempt.tried, attempt.required, attempt.result_type);
     if (!attempt.program) {
       attempt.fate = trace::PlanFate::NoImplementation;
       return;
@@ -876,8 +877,8 @@ class RegionSearch {
     }
     report_.truncated = report_.truncated || attempt.truncated;
     if (tried) {
-      tried->cycles = attempt.program->cycles;
-      tried->memory = attempt.program->memory;
+      tried->cycles = (*attempt.program)->cycles;
+      tried->memory = (*attempt.program)->memory;
     }
     for (Admission& admission : attempt.successors) {
       if (tried) {
