@@ -411,13 +411,12 @@ class RegionSearch {
                                                !(left_attempt.result_type == right_attempt.result_type)))) {
         return false;
       }
-      const auto list = [this](const Draft& draft, auto& pairs) {
-        pairs.clear();
-        live(draft, [&](ValueId high, std::size_t index, const TensorType&) { pairs.emplace_back(high, index); });
-      };
       list(left, left_live_);
       list(right, right_live_);
-      if (left_live_ != right_live_) {
+      const auto same_value = [](const Live& a, const Live& b) {
+        return a.value.high == b.value.high && a.value.index == b.value.index;
+      };
+      if (!std::ranges::equal(left_live_, right_live_, same_value)) {
         return false;
       }
       search_.grow(search_.left_, left);
@@ -441,68 +440,64 @@ class RegionSearch {
                              .standard = figures.peaks.memory.standard,
                              .balanced_peak = figures.peaks.balanced_peak,
                              .assumptions = figures.assumptions});
-      live(drafts_[i], [&](ValueId high, std::size_t index, const TensorType&) { hash.live(high, index); });
+      live(drafts_[i], [&](const LiveValue& value, const TensorType&) { hash.live(value.high, value.index); });
       return hash.value();
     }
 
     [[nodiscard]] std::size_t signature_hash(std::size_t i) const {
       const Draft& draft = drafts_[i];
       SignatureHash hash(search_.live_[draft.parent].size() + (search_.result_live_ ? 1 : 0));
-      const ValueId result = search_.operations_[draft.attempt->operation].results.front();
-      bool result_due = search_.result_live_;
-      for (const LiveValue& value : search_.live_[draft.parent]) {
-        if (result_due && result < value.high) {
-          hash.live(result, draft.attempt->result_hash);
-          result_due = false;
-        }
-        hash.live(value.high, value.tensor_hash);
-      }
-      if (result_due) {
-        hash.live(result, draft.attempt->result_hash);
-      }
+      live(draft, [&](const LiveValue& value, const TensorType&) { hash.live(value.high, value.tensor_hash); });
       return hash.value();
     }
 
     [[nodiscard]] bool same_signature(std::size_t i, std::size_t j) const {
-      const auto list = [this](const Draft& draft, auto& pairs) {
-        pairs.clear();
-        live(draft, [&](ValueId high, std::size_t, const TensorType& tensor) { pairs.emplace_back(high, &tensor); });
-      };
-      list(drafts_[i], left_);
-      list(drafts_[j], right_);
-      return std::ranges::equal(
-          left_, right_, [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
+      list(drafts_[i], left_live_);
+      list(drafts_[j], right_live_);
+      return std::ranges::equal(left_live_, right_live_, [](const Live& a, const Live& b) {
+        return a.value.high == b.value.high && *a.tensor == *b.tensor;
+      });
     }
 
    private:
-    // Calls `visit(high, index, tensor)` for each live value of `draft`, in
-    // ascending graph-value order.
+    // A live value of a successor and its type.
+    struct Live {
+      LiveValue value;
+      const TensorType* tensor = nullptr;
+    };
+
+    // Calls `visit(value, tensor)` for each live value of `draft` and its
+    // type, in ascending graph-value order.
     template <class Visit>
     void live(const Draft& draft, Visit&& visit) const {
       const State& parent = search_.beam_[draft.parent];
-      const ValueId result = search_.operations_[draft.attempt->operation].results.front();
+      const Attempt& attempt = *draft.attempt;
+      const LiveValue result{.high = search_.operations_[attempt.operation].results.front(),
+                             .index = draft.figures.values - 1,
+                             .tensor_hash = attempt.result_hash};
       bool result_due = search_.result_live_;
-      const auto visit_result = [&] {
-        visit(result, draft.figures.values - 1, draft.attempt->result_type);
-        result_due = false;
-      };
       for (const LiveValue& value : search_.live_[draft.parent]) {
-        if (result_due && result < value.high) {
-          visit_result();
+        if (result_due && result.high < value.high) {
+          visit(result, attempt.result_type);
+          result_due = false;
         }
-        visit(value.high, value.index, parent.graph.values[value.index].tensor);
+        visit(value, parent.graph.values[value.index].tensor);
       }
       if (result_due) {
-        visit_result();
+        visit(result, attempt.result_type);
       }
+    }
+
+    // The live values of `draft` into `values`.
+    void list(const Draft& draft, std::vector<Live>& values) const {
+      values.clear();
+      live(draft, [&](const LiveValue& value, const TensorType& tensor) { values.push_back(Live{value, &tensor}); });
     }
 
     RegionSearch& search_;
     std::vector<Draft>& drafts_;
-    mutable std::vector<std::pair<ValueId, const TensorType*>> left_;
-    mutable std::vector<std::pair<ValueId, const TensorType*>> right_;
-    mutable std::vector<std::pair<ValueId, std::size_t>> left_live_;
-    mutable std::vector<std::pair<ValueId, std::size_t>> right_live_;
+    mutable std::vector<Live> left_live_;  ///< the live values of the two successors compared
+    mutable std::vector<Live> right_live_;
   };
 
   // Lists on `growth` what `draft` adds to its parent.
