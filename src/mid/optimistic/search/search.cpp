@@ -358,14 +358,9 @@ class RegionSearch {
   // the state fitted.
   void refresh_and_add(State state, std::vector<State>& next, trace::Successor* traced = nullptr) {
     state.sweep.update(state.graph);
-    trace::Successor figures;
-    const bool fitted = fit(state.graph.cycles, state.graph.balanced_peak, state.sweep.largest_shard(), figures);
-    if (traced != nullptr) {
-      traced->cycles = figures.cycles;
-      traced->balanced_peak = figures.balanced_peak;
-      traced->kept = figures.kept;
-      traced->excess = figures.excess;
-    }
+    trace::Successor untraced;
+    const bool fitted = fit(state.graph.cycles, state.graph.balanced_peak, state.sweep.largest_shard(),
+                            traced != nullptr ? *traced : untraced);
     add_if_fitted(std::move(state), fitted, next);
   }
 
