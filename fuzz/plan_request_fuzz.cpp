@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json_input.hpp"
-#include "request.hpp"
+#include "request/json_input.hpp"
+#include "request/request.hpp"
 #include "support.hpp"
 
 namespace {
+
+namespace request = vexa_codegen::request;
 
 using vexa_codegen::fuzz::expect;
 
@@ -27,13 +29,13 @@ bool is_pointer(const std::string& pointer) { return pointer.empty() || pointer.
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto document = vexa_plan::parse_document(text);
+  const auto document = request::parse_document(text);
   if (!document) {
     expect(is_pointer(document.error().pointer) && !document.error().message.empty(),
            "a malformed document is refused with a message");
     return 0;
   }
-  auto request = vexa_plan::read_request(*document);
+  auto request = request::read_request(*document);
   if (!request) {
     expect(is_pointer(request.error().pointer) && !request.error().message.empty(),
            "a refused request names its fault at a JSON pointer");
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto report =
       vexa_codegen::mid::optimistic::search::plan_graph(request->graph, request->config, request->outputs, limits);
   if (!report) {
-    expect(is_pointer(vexa_plan::locate(report.error(), *request)), "a failed search is located in the request");
+    expect(is_pointer(request::locate(report.error(), *request)), "a failed search is located in the request");
   }
   return 0;
 }

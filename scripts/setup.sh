@@ -26,6 +26,8 @@ packages=(
   libonnx-dev
   libprotobuf-dev
   python3-onnx
+  clang-format
+  clang-tidy-19
 )
 
 missing=()

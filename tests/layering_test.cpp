@@ -1,6 +1,9 @@
-// The layering of the code base: every `#include "..."` of the library, the
-// tools and the examples goes to a module of the same layer or a lower one, as
-// the layer table in README.md says, and every library source is built.
+// The layering of the code base: every `#include "..."` of every folder with
+// code (the library, the programs and the examples) goes to a module of the
+// same layer or a lower one, as the layer table cmake/layers.txt says (the
+// table the build makes its libraries from), a program includes no other
+// program's files, README.md shows the same table, and every library source
+// is built.
 //
 // A file belongs to the module whose path is the longest one in the table that
 // is the file's own path (without `include/vexa_codegen/`, `src/` and the
@@ -14,6 +17,8 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +30,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using LayerTable = std::map<std::string, int>;
+/// The layer table: each module's layer, and the modules that are programs
+/// (the rows whose library is `-`), each standing alone.
+struct LayerTable {
+  std::map<std::string, int> layers;
+  std::set<std::string> programs;
+
+  friend bool operator==(const LayerTable&, const LayerTable&) = default;
+};
+
+/// The table of cmake/layers.txt: rows `<layer> <library> <module>...`,
+/// blank lines and `#` comments skipped.
+LayerTable parse_layer_file(const std::string& text) {
+  LayerTable table;
+  for (const std::string& line : lines_of(text)) {
+    std::istringstream fields(line);
+    int layer = 0;
+    std::string library;
+    if (line.empty() || line.starts_with('#') || !(fields >> layer >> library)) {
+      continue;
+    }
+    for (std::string module; fields >> module;) {
+      table.layers.emplace(module, layer);
+      if (library == "-") {
+        table.programs.insert(module);
+      }
+    }
+  }
+  return table;
+}
 
 /// The modules of the rows of `readme`'s layer table (rows `| <layer> | ... |`
 /// after the line `<!-- layer table -->`, each module written in backticks in
 /// the row's last cell), with their layers.
-LayerTable parse_layer_table(const std::string& readme) {
-  LayerTable table;
+std::map<std::string, int> parse_readme_table(const std::string& readme) {
+  std::map<std::string, int> table;
   bool in_table = false;
   static const std::regex row(R"(^\|\s*(\d+)\s*\|.*\|([^|]*)\|\s*$)");
   static const std::regex module("`([^`]+)`");
@@ -80,7 +113,7 @@ std::string table_path(const fs::path& file) {
 std::optional<std::string> module_of(const fs::path& file, const LayerTable& table) {
   const std::string path = table_path(file);
   std::optional<std::string> best;
-  for (const auto& [module, layer] : table) {
+  for (const auto& [module, layer] : table.layers) {
     const bool holds = path == module || (path.starts_with(module) && path[module.size()] == '/');
     if (holds && (!best || module.size() > best->size())) {
       best = module;
@@ -102,8 +135,12 @@ std::optional<fs::path> resolve_include(const fs::path& root, const fs::path& fr
   return std::nullopt;
 }
 
+/// The folders with code whose includes the layering covers (the tests are
+/// left out: they exercise every layer).
+constexpr std::string_view code_folders[] = {"include", "src", "tools", "examples", "python", "fuzz", "bench"};
+
 /// The source and header files under `folders` of `root`, relative to it.
-std::vector<fs::path> files_under(const fs::path& root, std::initializer_list<std::string_view> folders) {
+std::vector<fs::path> files_under(const fs::path& root, std::span<const std::string_view> folders) {
   std::vector<fs::path> files;
   for (const std::string_view folder : folders) {
     if (!fs::is_directory(root / folder)) {
@@ -120,20 +157,20 @@ std::vector<fs::path> files_under(const fs::path& root, std::initializer_list<st
   return files;
 }
 
-/// Every breach of the layering in the library, the tools and the examples
-/// under `root`, one message each naming the file and the line: an include of
-/// a higher layer, a file or an included header that no module holds, and an
-/// include that names no file.
+/// Every breach of the layering in the folders with code under `root`, one
+/// message each naming the file and the line: an include of a higher layer,
+/// an include of another program's file, a file or an included header that no
+/// module holds, and an include that names no file.
 std::vector<std::string> layering_breaches(const fs::path& root, const LayerTable& table) {
   std::vector<std::string> breaches;
   static const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
-  for (const fs::path& file : files_under(root, {"include", "src", "tools", "examples"})) {
+  for (const fs::path& file : files_under(root, code_folders)) {
     const auto module = module_of(file, table);
     if (!module) {
       breaches.push_back(file.generic_string() + ": no module of the layer table holds this file");
       continue;
     }
-    const int layer = table.at(*module);
+    const int layer = table.layers.at(*module);
     const std::vector<std::string> lines = lines_of(read_file(root / file));
     for (std::size_t i = 0; i < lines.size(); ++i) {
       std::smatch match;
@@ -149,34 +186,60 @@ std::vector<std::string> layering_breaches(const fs::path& root, const LayerTabl
       const auto target_module = module_of(*target, table);
       if (!target_module) {
         breaches.push_back(place + "includes " + target->generic_string() + ", which no module of the layer table holds");
-      } else if (table.at(*target_module) > layer) {
+        continue;
+      }
+      const int target_layer = table.layers.at(*target_module);
+      if (target_layer > layer) {
         breaches.push_back(place + *module + " (layer " + std::to_string(layer) + ") includes " +
                            target->generic_string() + " of " + *target_module + " (layer " +
-                           std::to_string(table.at(*target_module)) + ")");
+                           std::to_string(target_layer) + ")");
+      } else if (*target_module != *module && table.programs.contains(*module) &&
+                 table.programs.contains(*target_module)) {
+        breaches.push_back(place + "the program " + *module + " includes " + target->generic_string() +
+                           " of the program " + *target_module);
       }
     }
   }
   return breaches;
 }
 
-const std::string fixture_readme =
-    "# A project\n"
-    "<!-- layer table -->\n"
-    "| layer | holds | modules |\n"
-    "|---|---|---|\n"
-    "| 1 | helpers | `support` |\n"
-    "| 2 | the middle | `mid/layout`, `mid` |\n"
-    "| 3 | the top | `mid/search`, `tools` |\n"
-    "\n"
-    "| 7 | not a layer row: after the table | `late` |\n";
+/// `lines`, one a line, for a failure message.
+std::string one_a_line(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + '\n';
+  }
+  return text;
+}
 
-TEST(LayerTable, ParsesTheModulesOfEveryRow) {
-  const LayerTable expected{{"support", 1}, {"mid/layout", 2}, {"mid", 2}, {"mid/search", 3}, {"tools", 3}};
-  EXPECT_EQ(parse_layer_table(fixture_readme), expected);
+const std::string fixture_table =
+    "# layer  library  modules\n"
+    "1 support   support\n"
+    "\n"
+    "2 middle    mid/layout mid\n"
+    "3 top       mid/search\n"
+    "4 demo      examples/problem\n"
+    "5 -         tools examples python fuzz bench\n";
+
+TEST(LayerTable, ParsesTheModulesOfEveryRowAndThePrograms) {
+  const LayerTable expected{
+      .layers = {{"support", 1},
+                 {"mid/layout", 2},
+                 {"mid", 2},
+                 {"mid/search", 3},
+                 {"examples/problem", 4},
+                 {"tools", 5},
+                 {"examples", 5},
+                 {"python", 5},
+                 {"fuzz", 5},
+                 {"bench", 5}},
+      .programs = {"tools", "examples", "python", "fuzz", "bench"},
+  };
+  EXPECT_EQ(parse_layer_file(fixture_table), expected);
 }
 
 TEST(LayerTable, AFileBelongsToTheLongestModuleAboveIt) {
-  const LayerTable table = parse_layer_table(fixture_readme);
+  const LayerTable table = parse_layer_file(fixture_table);
   const struct {
     std::string file;
     std::optional<std::string> module;
@@ -188,6 +251,8 @@ TEST(LayerTable, AFileBelongsToTheLongestModuleAboveIt) {
       {"src/mid/search/detail/state.hpp", "mid/search"},
       {"src/mid/layouts.cpp", "mid"},  // a name that merely starts like a module
       {"tools/plan/main.cpp", "tools"},
+      {"examples/problem.cpp", "examples/problem"},
+      {"examples/driver.cpp", "examples"},
       {"src/storage.cpp", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -195,43 +260,99 @@ TEST(LayerTable, AFileBelongsToTheLongestModuleAboveIt) {
   }
 }
 
-TEST(LayerTable, NamesEveryUpwardOrUnknownIncludeWithItsLine) {
-  ScratchDirectory root("layering");
-  fs::create_directories(root.path() / "include/vexa_codegen/mid/search");
-  fs::create_directories(root.path() / "src/mid/layout");
-  fs::create_directories(root.path() / "tools");
-  write_file(root.path() / "README.md", fixture_readme);
-  write_file(root.path() / "include/vexa_codegen/mid/search/search.hpp", "#pragma once\n");
-  write_file(root.path() / "include/vexa_codegen/mid/layout.hpp", "#pragma once\n#include <vector>\n");
-  write_file(root.path() / "src/mid/layout/detail.hpp", "#pragma once\n");
-  write_file(root.path() / "src/mid/layout/layout.cpp",
-             "#include \"vexa_codegen/mid/layout.hpp\"\n"
-             "#include \"mid/layout/detail.hpp\"\n"
-             "  #  include \"vexa_codegen/mid/search/search.hpp\"\n"
-             "#include \"missing.hpp\"\n");
-  write_file(root.path() / "src/other.cpp", "\n");
-  write_file(root.path() / "tools/main.cpp", "#include \"vexa_codegen/mid/search/search.hpp\"\n");
-  const std::vector<std::string> expected{
-      "src/mid/layout/layout.cpp:3: mid/layout (layer 2) includes include/vexa_codegen/mid/search/search.hpp of "
-      "mid/search (layer 3)",
-      "src/mid/layout/layout.cpp:4: includes \"missing.hpp\", which is no file of the repository",
-      "src/other.cpp: no module of the layer table holds this file",
-  };
-  EXPECT_EQ(layering_breaches(root.path(), parse_layer_table(fixture_readme)), expected);
+/// Writes `text` to `path`, making the folders above it.
+void write_tree_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  write_file(path, text);
 }
 
-TEST(Layering, NoModuleIncludesAHigherLayer) {
-  const fs::path root = VEXA_CODEGEN_SOURCE_DIR;
-  const LayerTable table = parse_layer_table(read_file(root / "README.md"));
-  ASSERT_FALSE(table.empty()) << "README.md has no layer table";
-  const std::vector<std::string> breaches = layering_breaches(root, table);
-  EXPECT_TRUE(breaches.empty()) << [&] {
-    std::string text;
-    for (const std::string& breach : breaches) {
-      text += breach + '\n';
-    }
-    return text;
-  }();
+/// A small tree that keeps the layering: one file in every folder with code.
+void write_layered_tree(const fs::path& root) {
+  write_tree_file(root / "include/vexa_codegen/support/hash.hpp", "#pragma once\n#include <vector>\n");
+  write_tree_file(root / "include/vexa_codegen/mid/search/search.hpp",
+             "#pragma once\n#include \"vexa_codegen/mid/layout.hpp\"\n");
+  write_tree_file(root / "include/vexa_codegen/mid/layout.hpp", "#pragma once\n#include \"vexa_codegen/support/hash.hpp\"\n");
+  write_tree_file(root / "src/mid/layout/detail.hpp", "#pragma once\n");
+  write_tree_file(root / "src/mid/layout/layout.cpp",
+             "#include \"vexa_codegen/mid/layout.hpp\"\n#include \"mid/layout/detail.hpp\"\n");
+  write_tree_file(root / "examples/problem.hpp", "#pragma once\n#include \"vexa_codegen/mid/search/search.hpp\"\n");
+  write_tree_file(root / "examples/driver.cpp", "#include \"examples/problem.hpp\"\n");
+  write_tree_file(root / "tools/plan/main.cpp", "#include \"options.hpp\"\n#include \"examples/problem.hpp\"\n");
+  write_tree_file(root / "tools/plan/options.hpp", "#pragma once\n");
+  write_tree_file(root / "python/bindings/module.cpp", "#include \"vexa_codegen/mid/search/search.hpp\"\n");
+  write_tree_file(root / "fuzz/support.hpp", "#pragma once\n");
+  write_tree_file(root / "fuzz/layout_fuzz.cpp", "#include \"support.hpp\"\n#include \"vexa_codegen/mid/layout.hpp\"\n");
+  write_tree_file(root / "bench/graphs.hpp", "#pragma once\n#include \"examples/problem.hpp\"\n");
+  write_tree_file(root / "bench/search_bench.cpp", "#include \"graphs.hpp\"\n");
+}
+
+TEST(LayerTable, ATreeThatKeepsTheLayeringHasNoBreach) {
+  ScratchDirectory root("layering");
+  write_layered_tree(root.path());
+  EXPECT_EQ(layering_breaches(root.path(), parse_layer_file(fixture_table)), std::vector<std::string>{});
+}
+
+TEST(LayerTable, NamesAnIncludePlantedInAnyFolderThatBreaksTheLayering) {
+  const struct {
+    std::string file;     // the file the include is planted in
+    std::string include;  // what it includes
+    std::string breach;   // the breach reported
+  } cases[] = {
+      {"include/vexa_codegen/support/hash.hpp", "vexa_codegen/mid/layout.hpp",
+       "include/vexa_codegen/support/hash.hpp:3: support (layer 1) includes include/vexa_codegen/mid/layout.hpp of "
+       "mid/layout (layer 2)"},
+      {"src/mid/layout/layout.cpp", "vexa_codegen/mid/search/search.hpp",
+       "src/mid/layout/layout.cpp:3: mid/layout (layer 2) includes include/vexa_codegen/mid/search/search.hpp of "
+       "mid/search (layer 3)"},
+      {"src/mid/layout/layout.cpp", "missing.hpp",
+       "src/mid/layout/layout.cpp:3: includes \"missing.hpp\", which is no file of the repository"},
+      {"examples/problem.hpp", "tools/plan/options.hpp",
+       "examples/problem.hpp:3: examples/problem (layer 4) includes tools/plan/options.hpp of tools (layer 5)"},
+      {"examples/driver.cpp", "fuzz/support.hpp",
+       "examples/driver.cpp:2: the program examples includes fuzz/support.hpp of the program fuzz"},
+      {"tools/plan/main.cpp", "python/bindings/module.cpp",
+       "tools/plan/main.cpp:3: the program tools includes python/bindings/module.cpp of the program python"},
+      {"python/bindings/module.cpp", "tools/plan/options.hpp",
+       "python/bindings/module.cpp:2: the program python includes tools/plan/options.hpp of the program tools"},
+      {"fuzz/layout_fuzz.cpp", "bench/graphs.hpp",
+       "fuzz/layout_fuzz.cpp:3: the program fuzz includes bench/graphs.hpp of the program bench"},
+      {"bench/search_bench.cpp", "fuzz/support.hpp",
+       "bench/search_bench.cpp:2: the program bench includes fuzz/support.hpp of the program fuzz"},
+      {"bench/search_bench.cpp", "README.md",
+       "bench/search_bench.cpp:2: includes README.md, which no module of the layer table holds"},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory root("layering");
+    write_layered_tree(root.path());
+    write_file(root.path() / "README.md", "# A project\n");
+    write_file(root.path() / c.file, read_file(root.path() / c.file) + "#include \"" + c.include + "\"\n");
+    EXPECT_EQ(layering_breaches(root.path(), parse_layer_file(fixture_table)), std::vector<std::string>{c.breach})
+        << c.file << " including " << c.include;
+  }
+}
+
+TEST(LayerTable, NamesAFileThatNoModuleHolds) {
+  ScratchDirectory root("layering");
+  write_layered_tree(root.path());
+  write_tree_file(root.path() / "src/other.cpp", "\n");
+  EXPECT_EQ(layering_breaches(root.path(), parse_layer_file(fixture_table)),
+            std::vector<std::string>{"src/other.cpp: no module of the layer table holds this file"});
+}
+
+/// The layer table of the build.
+LayerTable build_layer_table() {
+  return parse_layer_file(read_file(fs::path(VEXA_CODEGEN_SOURCE_DIR) / "cmake/layers.txt"));
+}
+
+TEST(Layering, NoModuleIncludesAHigherLayerOrAnotherProgram) {
+  const LayerTable table = build_layer_table();
+  ASSERT_FALSE(table.layers.empty()) << "cmake/layers.txt has no layer";
+  EXPECT_EQ(one_a_line(layering_breaches(VEXA_CODEGEN_SOURCE_DIR, table)), "");
+}
+
+TEST(Layering, TheReadmeShowsTheTableOfTheBuild) {
+  const std::map<std::string, int> shown = parse_readme_table(read_file(fs::path(VEXA_CODEGEN_SOURCE_DIR) / "README.md"));
+  EXPECT_EQ(shown, build_layer_table().layers);
 }
 
 TEST(Layering, EveryLibrarySourceIsListedInTheBuild) {
@@ -244,7 +365,8 @@ TEST(Layering, EveryLibrarySourceIsListedInTheBuild) {
       listed.insert(match[1].str());
     }
   }
-  for (const fs::path& file : files_under(root, {"src"})) {
+  constexpr std::string_view library_folders[] = {"src"};
+  for (const fs::path& file : files_under(root, library_folders)) {
     const std::string path = file.lexically_relative("src").generic_string();
     EXPECT_TRUE(listed.contains(path)) << path << " is not listed in src/CMakeLists.txt";
     listed.erase(path);

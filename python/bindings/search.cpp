@@ -5,12 +5,15 @@
 #include <iterator>
 
 #include "bindings.hpp"
-#include "explanation.hpp"
-#include "plan_table.hpp"
-#include "request.hpp"
+#include "present/explanation.hpp"
+#include "present/plan_table.hpp"
+#include "request/request.hpp"
 
 namespace vexa_python {
 namespace {
+
+namespace present = vexa_codegen::present;
+namespace request = vexa_codegen::request;
 
 using optimistic::DiagnosticMidGraph;
 using optimistic::SearchReport;
@@ -112,11 +115,11 @@ Report plan(const Graph& graph, const mid::PipelineConfig& config, const py::dic
 }
 
 Request read_request(const std::string& text) {
-  const auto document = vexa_plan::parse_document(text);
+  const auto document = request::parse_document(text);
   if (!document) {
     raise_request(document.error().pointer, document.error().message);
   }
-  auto request = vexa_plan::read_request(*document);
+  auto request = request::read_request(*document);
   if (!request) {
     raise_request(request.error().pointer, request.error().message);
   }
@@ -375,7 +378,7 @@ void bind_report(py::module_& module) {
       .def(
           "plan_table",
           [](const Report& r) {
-            return vexa_plan::plan_table(*r.report, vexa_plan::Naming(r.graph->graph, r.graph->names));
+            return present::plan_table(*r.report, request::Naming(r.graph->graph, r.graph->names));
           },
           "The plan as vexa-plan prints it: the counters in words, the best candidate's steps as a table named "
           "by the graph's value names (a value without a name by its number), its totals, the reference, its "
@@ -383,8 +386,8 @@ void bind_report(py::module_& module) {
       .def(
           "explain",
           [](const Report& r) {
-            return vexa_plan::explanation_words(explanation_of(r), *r.report,
-                                                vexa_plan::Naming(r.graph->graph, r.graph->names));
+            return present::explanation_words(explanation_of(r), *r.report,
+                                              request::Naming(r.graph->graph, r.graph->names));
           },
           "`why_not` in words, as vexa-plan's --explain prints it, and what each assumption stands in the way "
           "of (needs a search planned with explain=True).")

@@ -92,11 +92,15 @@ std::uint64_t CostModel::cast_format_cycles(const layout::TensorType& source,
   return cast_cycles(laid_out, target.precision);
 }
 
-std::uint64_t Vexa21CostModel::cast_cycles(const layout::TensorType& source, const layout::Precision& to) const {
+std::uint64_t vexa21_cast_cycles(const layout::TensorType& source, const layout::Precision& to) {
   const std::uint64_t elements = ceil_div(tensor::maximum_shard_bytes(source), source.format.precision.element_bytes());
   const std::uint64_t width = last_axis_width(source, elements);
   const std::uint64_t group = cast_group(source.format.layout.order, elements, width);
   return primitive::cast_cycles(source.format.precision, to, elements, group);
+}
+
+std::uint64_t Vexa21CostModel::cast_cycles(const layout::TensorType& source, const layout::Precision& to) const {
+  return vexa21_cast_cycles(source, to);
 }
 
 RearrangementCost Vexa21CostModel::rearrangement_cost(const graph::TensorShape& shape,

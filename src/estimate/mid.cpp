@@ -281,8 +281,9 @@ OperationCost movement_cost(const MidOperation& operation, const std::vector<Mid
   const auto& source_precision = source.format.precision;
   const auto& target_precision = target.format.precision;
   if (source_precision != target_precision) {
-    cost.cycles.optimistic =
-        sat_add(cost.cycles.conservative, cycles::Vexa21CostModel{}.cast_format_cycles(source, target.format));
+    // The cast reads the source laid out as the target.
+    const TensorType laid_out{source.shape, layout::TensorFormat{source_precision, target.format.layout}};
+    cost.cycles.optimistic = sat_add(cost.cycles.conservative, cycles::vexa21_cast_cycles(laid_out, target_precision));
     return cost;
   }
   cost.cycles.optimistic = sat_add(sat_add(cost.cycles.conservative, ceil_div(shard_bytes, 8)), 288);

@@ -23,9 +23,9 @@ TEST(VexaPlanModel, NeedsTheTools) { GTEST_SKIP() << "vexa-plan is not built (VE
 
 #include <nlohmann/json.hpp>
 
-#include "naming.hpp"
-#include "plan_table.hpp"
-#include "request.hpp"
+#include "request/naming.hpp"
+#include "present/plan_table.hpp"
+#include "request/request.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -210,15 +210,15 @@ TEST_F(VexaPlanModel, JsonTotalIsTheSumOfItsRegions) {
 // What the library's search and the plan table give for the request as
 // written, computed in this process.
 std::string searched_as_written(const std::string& path) {
-  const auto request = vexa_plan::read_request(Json::parse(read_file(path)));
+  const auto request = vexa_codegen::request::read_request(Json::parse(read_file(path)));
   EXPECT_TRUE(request.has_value());
   if (!request) {
     return {};
   }
-  const auto report = vexa_plan::optimistic::search::plan_graph(request->graph, request->config, request->outputs,
+  const auto report = vexa_codegen::mid::optimistic::search::plan_graph(request->graph, request->config, request->outputs,
                                                                 request->limits);
   EXPECT_TRUE(report.has_value());
-  return report ? vexa_plan::plan_table(*report, vexa_plan::Naming(request->graph, request->places.names))
+  return report ? vexa_codegen::present::plan_table(*report, vexa_codegen::request::Naming(request->graph, request->places.names))
                 : std::string();
 }
 

@@ -6,76 +6,76 @@
 namespace vexa_plan {
 namespace {
 
-namespace trace = optimistic::trace;
-
-Json cycles_json(const vexa_codegen::mid::CycleEstimate& cycles) {
-  return Json{{"optimistic", cycles.optimistic}, {"conservative", cycles.conservative}};
+request::Json cycles_json(const vexa_codegen::mid::CycleEstimate& cycles) {
+  return request::Json{{"optimistic", cycles.optimistic}, {"conservative", cycles.conservative}};
 }
 
-Json successors_json(const std::vector<trace::Successor>& successors) {
-  Json list = Json::array();
+request::Json successors_json(const std::vector<trace::Successor>& successors) {
+  request::Json list = request::Json::array();
   for (const trace::Successor& successor : successors) {
-    Json conversions = Json::array();
+    request::Json conversions = request::Json::array();
     for (const optimistic::TransformKind kind : successor.conversions) {
       conversions.push_back(optimistic::dump(kind));
     }
-    list.push_back(Json{{"conversions", std::move(conversions)},
-                        {"cycles", cycles_json(successor.cycles)},
-                        {"balanced_peak", successor.balanced_peak},
-                        {"kept", successor.kept}});
+    list.push_back(request::Json{{"conversions", std::move(conversions)},
+                                 {"cycles", cycles_json(successor.cycles)},
+                                 {"balanced_peak", successor.balanced_peak},
+                                 {"kept", successor.kept}});
   }
   return list;
 }
 
-Json event_json(const trace::Event& event) {
+request::Json event_json(const trace::Event& event) {
   return std::visit(
       vexa_codegen::support::Overloaded{
           [](const trace::PlanTried& tried) {
-            Json required = Json::array();
+            request::Json required = request::Json::array();
             for (const auto& type : tried.required) {
               required.push_back(vexa_codegen::mid::layout::dump(type));
             }
-            return Json{{"event", "plan_tried"},
-                        {"operation", tried.operation},
-                        {"id", tried.id.number},
-                        {"state", tried.state},
-                        {"plan", dump(tried.plan)},
-                        {"required", std::move(required)},
-                        {"result", vexa_codegen::mid::layout::dump(tried.result)},
-                        {"fate", trace::dump(tried.fate)},
-                        {"cycles", tried.cycles ? cycles_json(*tried.cycles) : Json()},
-                        {"memory", tried.memory ? Json(vexa_codegen::estimate::memory::dump(*tried.memory)) : Json()},
-                        {"successors", successors_json(tried.successors)}};
+            return request::Json{
+                {"event", "plan_tried"},
+                {"operation", tried.operation},
+                {"id", tried.id.number},
+                {"state", tried.state},
+                {"plan", dump(tried.plan)},
+                {"required", std::move(required)},
+                {"result", vexa_codegen::mid::layout::dump(tried.result)},
+                {"fate", trace::dump(tried.fate)},
+                {"cycles", tried.cycles ? cycles_json(*tried.cycles) : request::Json()},
+                {"memory",
+                 tried.memory ? request::Json(vexa_codegen::estimate::memory::dump(*tried.memory)) : request::Json()},
+                {"successors", successors_json(tried.successors)}};
           },
           [](const trace::BudgetExhausted& exhausted) {
-            Json untried = Json::array();
+            request::Json untried = request::Json::array();
             for (const auto& plan : exhausted.untried) {
               untried.push_back(dump(plan));
             }
-            return Json{{"event", "budget_exhausted"},
-                        {"operation", exhausted.operation},
-                        {"id", exhausted.id.number},
-                        {"state", exhausted.state},
-                        {"untried", std::move(untried)}};
+            return request::Json{{"event", "budget_exhausted"},
+                                 {"operation", exhausted.operation},
+                                 {"id", exhausted.id.number},
+                                 {"state", exhausted.state},
+                                 {"untried", std::move(untried)}};
           },
           [](const trace::Pruned& pruned) {
-            return Json{{"event", "pruned"},
-                        {"site", trace::dump(pruned.site)},
-                        {"states_in", pruned.states_in},
-                        {"states_out", pruned.states_out},
-                        {"truncated", pruned.truncated}};
+            return request::Json{{"event", "pruned"},
+                                 {"site", trace::dump(pruned.site)},
+                                 {"states_in", pruned.states_in},
+                                 {"states_out", pruned.states_out},
+                                 {"truncated", pruned.truncated}};
           },
           [](const trace::OutputDelivered& delivered) {
-            return Json{{"event", "output_delivered"},
-                        {"output", delivered.output.number},
-                        {"state", delivered.state},
-                        {"successors", successors_json(delivered.successors)}};
+            return request::Json{{"event", "output_delivered"},
+                                 {"output", delivered.output.number},
+                                 {"state", delivered.state},
+                                 {"successors", successors_json(delivered.successors)}};
           },
           [](const trace::FusionOffered& offered) {
-            return Json{{"event", "fusion_offered"},
-                        {"state", offered.state},
-                        {"fused", offered.fused ? cycles_json(*offered.fused) : Json()},
-                        {"unfused_kept", offered.unfused_kept}};
+            return request::Json{{"event", "fusion_offered"},
+                                 {"state", offered.state},
+                                 {"fused", offered.fused ? cycles_json(*offered.fused) : request::Json()},
+                                 {"unfused_kept", offered.unfused_kept}};
           }},
       event.value);
 }
@@ -85,7 +85,7 @@ Json event_json(const trace::Event& event) {
 std::string trace_lines(const std::vector<trace::Event>& events) {
   std::string text;
   for (const trace::Event& event : events) {
-    text += event_json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += event_json(event).dump(-1, ' ', false, request::Json::error_handler_t::replace);
     text += '\n';
   }
   return text;
@@ -116,10 +116,12 @@ std::string explanation_text(const trace::Explanation& explanation, const optimi
   return text;
 }
 
-std::string model_explanation_text(const ModelView& view, const std::vector<trace::Explanation>& explanations) {
-  return model_explanation(view, explanations, [](const trace::Explanation& explanation, const RegionView& region) {
-    return explanation_text(explanation, region.plan->report);
-  });
+std::string model_explanation_text(const present::ModelView& view,
+                                   const std::vector<trace::Explanation>& explanations) {
+  return present::model_explanation(view, explanations,
+                                    [](const trace::Explanation& explanation, const present::RegionView& region) {
+                                      return explanation_text(explanation, region.plan->report);
+                                    });
 }
 
 }  // namespace vexa_plan

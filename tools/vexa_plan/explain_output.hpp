@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "model_output.hpp"
-#include "request.hpp"
+#include "namespaces.hpp"
+#include "present/model_output.hpp"
+#include "request/request.hpp"
 #include "vexa_codegen/mid/optimistic/trace.hpp"
 
 namespace vexa_plan {
@@ -39,7 +40,7 @@ class FanOut final : public optimistic::trace::SearchObserver {
 
 /// The --explain=full text of a model: per region its heading, the text of
 /// its search as `explanation_text` gives it, and a repeat's carried choice.
-[[nodiscard]] std::string model_explanation_text(const ModelView& view,
+[[nodiscard]] std::string model_explanation_text(const present::ModelView& view,
                                                  const std::vector<optimistic::trace::Explanation>& explanations);
 
 }  // namespace vexa_plan

@@ -15,20 +15,21 @@
 #include <vector>
 
 #include "explain_output.hpp"
-#include "explanation.hpp"
-#include "failure.hpp"
 #include "files.hpp"
-#include "json_input.hpp"
-#include "model_output.hpp"
-#include "model_request.hpp"
-#include "onnx_request.hpp"
+#include "namespaces.hpp"
 #include "options.hpp"
-#include "plan_table.hpp"
+#include "present/explanation.hpp"
+#include "present/failure.hpp"
+#include "present/model_output.hpp"
+#include "present/plan_table.hpp"
+#include "present/report_page.hpp"
+#include "present/text_table.hpp"
 #include "progress.hpp"
 #include "report_output.hpp"
-#include "report_page.hpp"
-#include "request.hpp"
-#include "text_table.hpp"
+#include "request/json_input.hpp"
+#include "request/model.hpp"
+#include "request/onnx.hpp"
+#include "request/request.hpp"
 #include "vexa_codegen/model/planner.hpp"
 
 namespace {
@@ -75,7 +76,7 @@ std::expected<std::string, std::string> read_input(const std::string& path) {
 }
 
 // The request's description, or nothing.
-std::string description_of(const Json& document) {
+std::string description_of(const request::Json& document) {
   const auto found = document.find("description");
   return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -87,7 +88,7 @@ constexpr std::string_view no_graphviz_note =
 
 // Writes the report page of `content` to `path`, with the best candidate's
 // drawing when Graphviz is installed; says why when it cannot.
-int write_page(const std::string& path, PageContent content, const Naming& naming) {
+int write_page(const std::string& path, present::PageContent content, const request::Naming& naming) {
   if (content.report != nullptr && !content.report->candidates.empty()) {
     if (const auto dot = find_program("dot")) {
       auto svg = render_svg_text(*dot, optimistic::report::to_dot(content.report->candidates.front()), path);
@@ -99,7 +100,7 @@ int write_page(const std::string& path, PageContent content, const Naming& namin
       content.drawing_note = no_graphviz_note;
     }
   }
-  if (auto written = write_atomically(path, report_page(content, naming)); !written) {
+  if (auto written = write_atomically(path, present::report_page(content, naming)); !written) {
     return complain("cannot write " + path + ": " + written.error(), failed);
   }
   return 0;
@@ -122,20 +123,21 @@ int write_drawing(const Options& options, const std::string& dot, const std::opt
 
 // Says why the search of `request` failed, on standard error, and with
 // --json and --html also as JSON and as the page; returns the exit status.
-int report_failure(const Options& options, const PlanRequest& request, const Json& document, const std::string& source,
-                   const optimistic::SearchError& error, const Naming& naming, std::ostream& out) {
+int report_failure(const Options& options, const request::PlanRequest& request, const request::Json& document,
+                   const std::string& source, const optimistic::SearchError& error, const request::Naming& naming,
+                   std::ostream& out) {
   const std::string message = located(source, locate(error, request), "search failed: " + optimistic::message(error));
   if (!error.is<optimistic::SearchError::NoCandidates>()) {
     return complain(message, failed);
   }
   // Run again, watched, to say which operation emptied the beam and why.
-  const FailureReason reason =
-      explain_failure(request.graph, request.config, request.outputs, request.limits, options.threads, naming);
+  const present::FailureReason reason =
+      present::explain_failure(request.graph, request.config, request.outputs, request.limits, options.threads, naming);
   if (options.json) {
-    out << failure_json(message, reason, naming).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << failure_json(message, reason, naming).dump(2, ' ', false, request::Json::error_handler_t::replace) << '\n';
   }
   if (options.html_path) {
-    PageContent content;
+    present::PageContent content;
     content.title = source;
     content.description = description_of(document);
     content.error = message;
@@ -145,16 +147,17 @@ int report_failure(const Options& options, const PlanRequest& request, const Jso
     }
   }
   complain(message, failed);
-  return complain(terminal_text(reason.words), failed);
+  return complain(request::terminal_text(reason.words), failed);
 }
 
 // The request as the model planner takes it, or nothing when it is planned
 // as one search, as a graph without repeats always was: runs of identical
 // blocks are folded (unless --no-fold, or --trace, which records one search),
 // and a graph with repeats, folded or written, is a model.
-std::optional<ModelRequest> model_of(const Options& options, const PlanRequest& request, const std::string& source) {
+std::optional<request::ModelRequest> model_of(const Options& options, const request::PlanRequest& request,
+                                              const std::string& source) {
   if (!options.no_fold && !options.trace_path) {
-    auto folded = fold_request(request);
+    auto folded = request::fold_request(request);
     if (!folded) {
       if (options.verbose) {
         complain(
@@ -165,27 +168,27 @@ std::optional<ModelRequest> model_of(const Options& options, const PlanRequest& 
       return std::move(**folded);
     }
   }
-  if (has_repeat(request.graph)) {
-    return written_model(request);
+  if (request::has_repeat(request.graph)) {
+    return request::written_model(request);
   }
   return std::nullopt;
 }
 
 // Says why the model of `model` could not be planned, on standard error, and
 // with --json and --html also as JSON and as the page; returns the exit status.
-int report_model_failure(const Options& options, const ModelRequest& model, const Json& document,
+int report_model_failure(const Options& options, const request::ModelRequest& model, const request::Json& document,
                          const std::string& source, const model::ModelError& error, std::ostream& out) {
   const std::string message =
       located(source, locate(error, model), "model planning failed: " + vexa_codegen::model::message(error));
   if (options.json) {
-    out << Json{{"error", message}}.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << request::Json{{"error", message}}.dump(2, ' ', false, request::Json::error_handler_t::replace) << '\n';
   }
   if (options.html_path) {
-    PageContent content;
+    present::PageContent content;
     content.title = source;
     content.description = description_of(document);
     content.error = message;
-    const Naming naming(model.request.graph, model.request.places.names);
+    const request::Naming naming(model.request.graph, model.request.places.names);
     if (const int status = write_page(*options.html_path, std::move(content), naming); status != 0) {
       return status;
     }
@@ -195,12 +198,12 @@ int report_model_failure(const Options& options, const ModelRequest& model, cons
 
 // Writes the page of the planned model of `content` to `path`, with the drawing of
 // every region's best candidate when Graphviz is installed.
-int write_model_page(const std::string& path, ModelPageContent content) {
+int write_model_page(const std::string& path, present::ModelPageContent content) {
   const auto dot = find_program("dot");
   if (!dot) {
     content.drawing_note = no_graphviz_note;
   }
-  for (const RegionView& region : content.model->regions()) {
+  for (const present::RegionView& region : content.model->regions()) {
     const auto& candidates = region.plan->report.candidates;
     if (!dot || candidates.empty()) {
       content.drawings.emplace_back();
@@ -214,15 +217,15 @@ int write_model_page(const std::string& path, ModelPageContent content) {
     }
     content.drawings.emplace_back(*std::move(svg));
   }
-  if (auto written = write_atomically(path, model_page(content)); !written) {
+  if (auto written = write_atomically(path, present::model_page(content)); !written) {
     return complain("cannot write " + path + ": " + written.error(), failed);
   }
   return 0;
 }
 
 // Plans `model` with the model planner and prints what the options ask.
-int run_model(const Options& options, const ModelRequest& model, const Json& document, const std::string& source,
-              const std::optional<std::string>& dot_program, std::ostream& out) {
+int run_model(const Options& options, const request::ModelRequest& model, const request::Json& document,
+              const std::string& source, const std::optional<std::string>& dot_program, std::ostream& out) {
   if ((options.dot_path || options.svg_path) && options.candidate != 0) {
     return complain("--candidate " + std::to_string(options.candidate) +
                         ": a model is drawn with the best candidate of each region; only --candidate 0 applies",
@@ -234,7 +237,7 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
         "leave out --trace",
         bad_input);
   }
-  const PlanRequest& request = model.request;
+  const request::PlanRequest& request = model.request;
   std::optional<ModelProgress> progress;
   if (options.progress) {
     progress.emplace(model, options.verbose);
@@ -252,23 +255,23 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
     progress->finished(*report);
   }
 
-  const ModelView view(*report, model);
+  const present::ModelView view(*report, model);
   if (options.json) {
-    out << model_json(view).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << model_json(view).dump(2, ' ', false, request::Json::error_handler_t::replace) << '\n';
   } else if (options.summary) {
-    out << model_summary(view);
+    out << present::model_summary(view);
   } else {
-    out << model_table(view);
+    out << present::model_table(view);
   }
   if (options.explain == Explain::Words) {
-    out << '\n' << model_explanation_words(view, explain_regions(view, options.threads));
+    out << '\n' << present::model_explanation_words(view, present::explain_regions(view, options.threads));
   } else if (options.explain == Explain::Full) {
-    out << model_explanation_text(view, explain_regions(view, options.threads));
+    out << model_explanation_text(view, present::explain_regions(view, options.threads));
   }
   out.flush();
 
   if (options.html_path) {
-    ModelPageContent content;
+    present::ModelPageContent content;
     content.title = source;
     content.description = description_of(document);
     content.model = &view;
@@ -278,17 +281,17 @@ int run_model(const Options& options, const ModelRequest& model, const Json& doc
     }
   }
   if (options.dot_path || options.svg_path) {
-    return write_drawing(options, model_dot(view), dot_program);
+    return write_drawing(options, present::model_dot(view), dot_program);
   }
   return 0;
 }
 
 // Plans `request` (read from `document`, found at `source`) as one search or,
 // with repeats, as a model, and prints what the options ask to `out`.
-int plan_request(const Options& options, const PlanRequest& request_value, const Json& document_value,
+int plan_request(const Options& options, const request::PlanRequest& request_value, const request::Json& document_value,
                  const std::string& source, const std::optional<std::string>& dot_program, std::ostream& out) {
-  const PlanRequest* request = &request_value;
-  const Json* document = &document_value;
+  const request::PlanRequest* request = &request_value;
+  const request::Json* document = &document_value;
   if (const auto model = model_of(options, *request, source)) {
     return run_model(options, *model, *document, source, dot_program, out);
   }
@@ -323,7 +326,7 @@ int plan_request(const Options& options, const PlanRequest& request_value, const
       return complain("cannot write " + *options.trace_path + ": " + written.error(), failed);
     }
   }
-  const Naming naming(request->graph, request->places.names);
+  const request::Naming naming(request->graph, request->places.names);
   if (!report) {
     if (progress) {
       progress->failed();
@@ -343,21 +346,21 @@ int plan_request(const Options& options, const PlanRequest& request_value, const
     // Every text in the report is valid UTF-8 (request names were checked when
     // parsed, library dumps escape or replace what is not), but a replacement
     // character is still better than an exception should one slip through.
-    out << report_json(*report, request->places).dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    out << report_json(*report, request->places).dump(2, ' ', false, request::Json::error_handler_t::replace) << '\n';
   } else if (options.summary) {
     out << optimistic::report::summary(*report);
   } else {
-    out << plan_table(*report, naming);
+    out << present::plan_table(*report, naming);
   }
   if (options.explain == Explain::Words) {
-    out << '\n' << explanation_words(explanation, *report, naming);
+    out << '\n' << present::explanation_words(explanation, *report, naming);
   } else if (options.explain == Explain::Full) {
     out << explanation_text(explanation, *report);
   }
   out.flush();
 
   if (options.html_path) {
-    PageContent content;
+    present::PageContent content;
     content.title = source;
     content.description = description_of(*document);
     content.report = &*report;
@@ -399,8 +402,8 @@ std::string region_heading(const vexa_codegen::onnx::ImportedGraph& region, std:
     writes.push_back(region.names.at(output));
   }
   return "Region " + std::to_string(number) + " of " + std::to_string(count) + ": reads " +
-         (reads.empty() ? std::string("only weights") : joined(reads, ", ")) + "; writes " + joined(writes, ", ") +
-         "\n";
+         (reads.empty() ? std::string("only weights") : request::joined(reads, ", ")) + "; writes " +
+         request::joined(writes, ", ") + "\n";
 }
 
 // Imports the ONNX model of --input and plans each of its regions as a
@@ -413,13 +416,13 @@ int run_onnx(const Options& options, const std::optional<std::string>& dot_progr
   if (!model) {
     return complain(source + ": " + onnx::message(model.error()), bad_input);
   }
-  Json settings;
+  request::Json settings;
   if (options.settings) {
     const auto text = read_input(*options.settings);
     if (!text) {
       return complain(text.error(), bad_input);
     }
-    auto parsed = parse_document(*text);
+    auto parsed = request::parse_document(*text);
     if (!parsed) {
       return complain(located(*options.settings, parsed.error().pointer, parsed.error().message), bad_input);
     }
@@ -430,9 +433,9 @@ int run_onnx(const Options& options, const std::optional<std::string>& dot_progr
           ? settings["description"].get<std::string>()
           : "Imported from " + std::filesystem::path(source).filename().string();
   const std::size_t count = model->regions.size();
-  std::vector<Json> documents;
+  std::vector<request::Json> documents;
   for (const onnx::ImportedGraph& region : model->regions) {
-    auto document = onnx_request(region, options.precision, settings, options.tiles, description);
+    auto document = request::onnx_request(region, options.precision, settings, options.tiles, description);
     if (!document) {
       return complain((options.settings ? *options.settings : source) + ": " + document.error(), bad_input);
     }
@@ -442,19 +445,19 @@ int run_onnx(const Options& options, const std::optional<std::string>& dot_progr
     for (std::size_t k = 0; k < count; ++k) {
       const std::string path = region_path(*options.emit_request, k + 1, count);
       if (auto written =
-              write_atomically(path, documents[k].dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+              write_atomically(path, documents[k].dump(2, ' ', false, request::Json::error_handler_t::replace) + "\n");
           !written) {
         return complain("cannot write " + path + ": " + written.error(), failed);
       }
     }
   }
   if (!options.json) {
-    std::cout << import_text(*model, source) << '\n';
+    std::cout << request::import_text(*model, source) << '\n';
   }
-  Json regions = Json::array();
+  request::Json regions = request::Json::array();
   int status = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    const auto request = read_request(documents[k]);
+    const auto request = request::read_request(documents[k]);
     if (!request) {
       return complain(located(source + " (as imported)", request.error().pointer, request.error().message), bad_input);
     }
@@ -473,12 +476,12 @@ int run_onnx(const Options& options, const std::optional<std::string>& dot_progr
                                      options.json ? static_cast<std::ostream&>(captured) : std::cout);
     status = std::max(status, planned);
     if (options.json) {
-      regions.push_back(Json::parse(captured.str(), nullptr, false));
+      regions.push_back(request::Json::parse(captured.str(), nullptr, false));
     }
   }
   if (options.json) {
-    std::cout << Json{{"import", import_json(*model, source)}, {"regions", std::move(regions)}}.dump(
-                     2, ' ', false, Json::error_handler_t::replace)
+    std::cout << request::Json{{"import", request::import_json(*model, source)}, {"regions", std::move(regions)}}.dump(
+                     2, ' ', false, request::Json::error_handler_t::replace)
               << '\n';
   }
   return status;
@@ -515,11 +518,11 @@ int run(const Options& options) {
   if (!text) {
     return complain(text.error(), bad_input);
   }
-  const auto document = parse_document(*text);
+  const auto document = request::parse_document(*text);
   if (!document) {
     return complain(located(source, document.error().pointer, document.error().message), bad_input);
   }
-  const auto request = read_request(*document);
+  const auto request = request::read_request(*document);
   if (!request) {
     return complain(located(source, request.error().pointer, request.error().message), bad_input);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "namespaces.hpp"
 #include "vexa_codegen/mid/layout.hpp"
 
 namespace vexa_plan {

@@ -9,14 +9,13 @@
 #include <iostream>
 #include <optional>
 
-#include "plan_table.hpp"
-#include "text_table.hpp"
+#include "present/plan_table.hpp"
+#include "present/text_table.hpp"
 
 namespace vexa_plan {
 namespace {
 
 namespace support = vexa_codegen::support;
-namespace trace = optimistic::trace;
 
 // A drawing of the line in place at most this often, besides the one at the
 // start of every operation: a fast search would otherwise spend its time
@@ -66,7 +65,7 @@ void print_plain_line(std::string_view text) { std::cerr << "vexa-plan: " + std:
 
 }  // namespace
 
-ProgressReport::ProgressReport(const PlanRequest& request, bool verbose)
+ProgressReport::ProgressReport(const request::PlanRequest& request, bool verbose)
     : naming_(request.graph, request.places.names),
       graph_(request.graph),
       max_expansions_(request.limits.max_expansions),
@@ -160,7 +159,7 @@ void ProgressReport::redraw(bool force) {
     // Cut so that the line never wraps (\r returns to the start of the last
     // screen line only), with one column spare: a line filling the last
     // column leaves some terminals waiting to wrap.
-    line = cut_to_width(std::move(line), columns - 1);
+    line = present::cut_to_width(std::move(line), columns - 1);
   }
   std::cerr << std::string(clear_line) + line << std::flush;
   drawn_ = true;
@@ -178,7 +177,8 @@ std::string ProgressReport::operation_label(std::size_t index) const {
   std::string number = std::to_string(index + 1);
   number.insert(0, count.size() - std::min(count.size(), number.size()), ' ');
   const graph::OperationId id = graph_.operations()[index].id;
-  return "[" + number + "/" + count + "] " + terminal_text(naming_.operation(id)) + " (" + naming_.kind(id) + ")";
+  return "[" + number + "/" + count + "] " + request::terminal_text(naming_.operation(id)) + " (" + naming_.kind(id) +
+         ")";
 }
 
 std::string ProgressReport::status_line(Clock::time_point now) const {
@@ -218,7 +218,8 @@ std::optional<double> ProgressReport::seconds_left(Clock::time_point now) const 
 
 double ProgressReport::seconds_since_start(Clock::time_point now) const { return seconds_between(start_, now); }
 
-ModelProgress::ModelProgress(const ModelRequest& model, bool verbose) : verbose_(verbose), start_(Clock::now()) {
+ModelProgress::ModelProgress(const request::ModelRequest& model, bool verbose)
+    : verbose_(verbose), start_(Clock::now()) {
   const auto& request = model.request;
   std::size_t repeats = 0;
   for (const auto& operation : request.graph.operations()) {
@@ -226,9 +227,10 @@ ModelProgress::ModelProgress(const ModelRequest& model, bool verbose) : verbose_
   }
   const std::lock_guard lock(mutex_);
   print_plain_line("planning a model of " +
-                   counted(request.graph.operations().size(), "top-level operation", "top-level operations") + " (" +
-                   counted(repeats, "repeat", "repeats") + ") on " + std::to_string(request.config.tiles) +
-                   " tiles, region by region (beam width " + std::to_string(request.limits.beam_width) + ", at most " +
+                   present::counted(request.graph.operations().size(), "top-level operation", "top-level operations") +
+                   " (" + present::counted(repeats, "repeat", "repeats") + ") on " +
+                   std::to_string(request.config.tiles) + " tiles, region by region (beam width " +
+                   std::to_string(request.limits.beam_width) + ", at most " +
                    std::to_string(request.limits.max_expansions) + " plans a search)");
 }
 
@@ -242,9 +244,9 @@ void ModelProgress::receive(const support::DiagnosticEvent& event) {
 void ModelProgress::finished(const vexa_codegen::model::ModelReport& report) {
   const std::lock_guard lock(mutex_);
   print_plain_line("model planned in " + duration_text(seconds_between(start_, Clock::now())) + ": " +
-                   counted(report.regions.size(), "region", "regions") + ", " +
-                   counted(report.searches, "region search", "region searches") + ", " +
-                   counted(report.combinations, "format choice", "format choices") + " weighed");
+                   present::counted(report.regions.size(), "region", "regions") + ", " +
+                   present::counted(report.searches, "region search", "region searches") + ", " +
+                   present::counted(report.combinations, "format choice", "format choices") + " weighed");
 }
 
 void ModelProgress::failed() {

@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "model_request.hpp"
-#include "naming.hpp"
-#include "request.hpp"
+#include "namespaces.hpp"
+#include "request/model.hpp"
+#include "request/naming.hpp"
+#include "request/request.hpp"
 #include "vexa_codegen/mid/optimistic/trace.hpp"
 #include "vexa_codegen/support/diagnostics.hpp"
 
@@ -30,7 +31,7 @@ class ProgressReport final : public vexa_codegen::support::DiagnosticReceiver,
  public:
   /// Prints the opening line (the search's size and limits) and, on a
   /// terminal, draws the line of the first operation.
-  ProgressReport(const PlanRequest& request, bool verbose);
+  ProgressReport(const request::PlanRequest& request, bool verbose);
   ProgressReport(const ProgressReport&) = delete;
   ProgressReport& operator=(const ProgressReport&) = delete;
   ~ProgressReport() override = default;
@@ -65,7 +66,7 @@ class ProgressReport final : public vexa_codegen::support::DiagnosticReceiver,
   [[nodiscard]] std::string operation_label(std::size_t index) const;
   [[nodiscard]] double seconds_since_start(Clock::time_point now) const;
 
-  Naming naming_;
+  request::Naming naming_;
   const graph::ComputeGraph& graph_;
   std::size_t max_expansions_;
   bool verbose_;
@@ -89,7 +90,7 @@ class ModelProgress final : public vexa_codegen::support::DiagnosticReceiver {
  public:
   /// Prints the opening line: the model's size, its tiles and the limits of
   /// each region search.
-  ModelProgress(const ModelRequest& model, bool verbose);
+  ModelProgress(const request::ModelRequest& model, bool verbose);
   ModelProgress(const ModelProgress&) = delete;
   ModelProgress& operator=(const ModelProgress&) = delete;
   ~ModelProgress() override = default;

@@ -5,11 +5,12 @@
 #include <map>
 #include <string>
 
-#include "failure.hpp"
-#include "json_input.hpp"
-#include "model_output.hpp"
-#include "naming.hpp"
-#include "request.hpp"
+#include "namespaces.hpp"
+#include "present/failure.hpp"
+#include "present/model_output.hpp"
+#include "request/json_input.hpp"
+#include "request/naming.hpp"
+#include "request/request.hpp"
 
 namespace vexa_plan {
 
@@ -19,10 +20,10 @@ namespace vexa_plan {
 /// values without a JSON shape of their own (precisions, layouts, operators,
 /// plans' dispatches, assumptions) are given in their dump form, which the
 /// request format reads back where it takes such a value.
-[[nodiscard]] Json report_json(const optimistic::SearchReport& report, const Places& places);
+[[nodiscard]] request::Json report_json(const optimistic::SearchReport& report, const request::Places& places);
 /// The same with the values named by `names` (a value without a name has a null name).
-[[nodiscard]] Json report_json(const optimistic::SearchReport& report,
-                               const std::map<graph::ValueId, std::string>& names);
+[[nodiscard]] request::Json report_json(const optimistic::SearchReport& report,
+                                        const std::map<graph::ValueId, std::string>& names);
 
 /// A planned model as JSON: `regions`, each with its `kind` (`straight` or
 /// `repeat`), `operations` (the planned graph's half-open range) and
@@ -33,7 +34,7 @@ namespace vexa_plan {
 /// every value passed between regions, by name; `total` with the model's
 /// `cycles` and `memory` peaks (the keys `report_json` uses); `resident_bytes`,
 /// `searches` and `combinations`. Library values are given in their dump form.
-[[nodiscard]] Json model_json(const ModelView& view);
+[[nodiscard]] request::Json model_json(const present::ModelView& view);
 
 /// A failed search as JSON: `{"error": message, "reason": {...}}`, the reason
 /// with its kind (`no_plan`, `memory`, `no_conversion`, `no_implementation`,
@@ -41,6 +42,7 @@ namespace vexa_plan {
 /// number) or output (name and number) that emptied the beam, the plans tried
 /// and left untried, the bytes the closest state missed the tile memory by, a
 /// `max_expansions` that reaches the operation, and the reason in words.
-[[nodiscard]] Json failure_json(const std::string& message, const FailureReason& reason, const Naming& naming);
+[[nodiscard]] request::Json failure_json(const std::string& message, const present::FailureReason& reason,
+                                         const request::Naming& naming);
 
 }  // namespace vexa_plan

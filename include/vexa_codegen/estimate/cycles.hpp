@@ -96,6 +96,12 @@ class CostModel {
                                                              const vexa_codegen::mid::layout::Layout& to) const = 0;
 };
 
+/// The cycles of the VEXA21 cast kernel casting `source`, as one tile holds
+/// it, to precision `to`: over the largest shard, with the cast group that
+/// the source's element order implies (`Vexa21CostModel::cast_cycles`).
+[[nodiscard]] std::uint64_t vexa21_cast_cycles(const vexa_codegen::mid::layout::TensorType& source,
+                                               const vexa_codegen::mid::layout::Precision& to);
+
 /// The cost model of the VEXA21 processor.
 class Vexa21CostModel final : public CostModel {
  public:
