@@ -36,25 +36,6 @@ void bind_value_map(py::module_& module, const char* name, const char* doc) {
   py::implicitly_convertible<py::dict, Map>();
 }
 
-std::string dump(const mid::PipelineConfig& config) {
-  return vexa_codegen::support::RecordDump("PipelineConfig")
-      .field("operator_candidates", config.operator_candidates)
-      .field("gemm_constraints", config.gemm_constraints)
-      .field("input_formats", config.input_formats)
-      .field("automatic_inputs", config.automatic_inputs)
-      .field("reserved_bytes", config.reserved_bytes)
-      .field("tile_memory_bytes", config.tile_memory_bytes)
-      .field("tiles", config.tiles)
-      .field("unary_flattening", config.unary_flattening)
-      .field("gemm_output_grouping", config.gemm_output_grouping)
-      .field("plan_filter", config.plan_filter)
-      .field("attention_variants", config.attention_variants)
-      .field("retained_gemm_plans", config.retained_gemm_plans)
-      .field("reserved_settings", std::vector(config.reserved_settings.begin(), config.reserved_settings.end()))
-      .field("spare_switch", config.spare_switch)
-      .str();
-}
-
 void bind_catalogue(py::module_& module) {
   py::class_<OperatorCandidate> candidate(
       module, "OperatorCandidate",

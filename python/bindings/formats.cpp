@@ -3,11 +3,85 @@
 // (cycle pairs, memory peaks, assumptions).
 #include "bindings.hpp"
 
+#include <limits>
+
+#include "vexa_codegen/mid/layout/named.hpp"
+
 namespace vexa_python {
 namespace {
 
 using layout::Layout;
 using layout::Precision;
+
+// The argument `value` gives a parameter of `kind`, or a TypeError (as for
+// an argument of the wrong type).
+layout::NamedArgument named_argument(layout::ParameterKind kind, const py::handle& value, const std::string& what) {
+  switch (kind) {
+    case layout::ParameterKind::U16:
+    case layout::ParameterKind::U32: {
+      const std::uint64_t maximum = kind == layout::ParameterKind::U16 ? std::numeric_limits<std::uint16_t>::max()
+                                                                       : std::numeric_limits<std::uint32_t>::max();
+      if (py::isinstance<py::int_>(value)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0 && number >= 0 && static_cast<unsigned long long>(number) <= maximum) {
+          return static_cast<std::uint64_t>(number);
+        }
+      }
+      throw py::type_error(what + " must be an integer from 0 to " + std::to_string(maximum));
+    }
+    case layout::ParameterKind::Flag:
+      try {
+        return value.cast<bool>();
+      } catch (const py::cast_error&) {
+        throw py::type_error(what + " must be true or false");
+      }
+    case layout::ParameterKind::Memory:
+      try {
+        return value.cast<layout::MemoryClass>();
+      } catch (const py::cast_error&) {
+        throw py::type_error(what + " must be a MemoryClass");
+      }
+  }
+  throw py::type_error(what + " has an unknown kind");
+}
+
+// One named layout as a static method of `Layout`, taking its parameters by
+// position or by name.
+void bind_named_layout(py::class_<Layout>& cls, const layout::NamedLayout& named) {
+  const std::string doc = layout::signature(named) + "\n\n" + std::string(named.summary);
+  cls.def_static(
+      named.name.data(),
+      [&named](const py::args& args, const py::kwargs& kwargs) {
+        const std::string name(named.name);
+        if (args.size() > named.parameters.size()) {
+          throw py::type_error(name + " takes " + std::to_string(named.parameters.size()) +
+                               " arguments: " + layout::signature(named));
+        }
+        std::vector<layout::NamedArgument> arguments;
+        std::size_t keywords = 0;
+        for (std::size_t i = 0; i < named.parameters.size(); ++i) {
+          const std::string parameter(named.parameters[i].name);
+          const std::string what = "argument " + parameter + " of " + name;
+          if (i < args.size()) {
+            if (kwargs.contains(parameter)) {
+              throw py::type_error(name + " got " + parameter + " twice");
+            }
+            arguments.push_back(named_argument(named.parameters[i].kind, args[i], what));
+          } else if (kwargs.contains(parameter)) {
+            arguments.push_back(named_argument(named.parameters[i].kind, kwargs[parameter.c_str()], what));
+            ++keywords;
+          } else {
+            throw py::type_error(name + " is missing " + what + ": " + layout::signature(named));
+          }
+        }
+        if (keywords != kwargs.size()) {
+          throw py::type_error(name + " takes only " + layout::signature(named));
+        }
+        return named.make(arguments);
+      },
+      doc.c_str());
+}
 
 void bind_layout(py::module_& module) {
   py::class_<Layout> cls(module, "Layout",
@@ -15,45 +89,12 @@ void bind_layout(py::module_& module) {
                          "dealt out to the tiles. Built by the named constructors, which never validate their "
                          "arguments; the search rejects a layout that does not fit.");
   value_protocol(cls);
-  cls.def_static("row_sharded", &Layout::row_sharded, py::arg("tiles"),
-                 "Rows (the second-last axis) dealt out to `tiles` tiles; row-major, standard memory.")
-      .def_static("attention_key", &Layout::attention_key, py::arg("batch_partitions"), py::arg("sequence_partitions"),
-                  "Attention keys: batch x sequence shards, 64-row sequence panels and 16-element columns; order "
-                  "Amp(TransposedRight).")
-      .def_static("attention_output", &Layout::attention_output, py::arg("batch_partitions"),
-                  py::arg("sequence_partitions"),
-                  "Attention output: sequence x batch shards with 16-element columns; row-major.")
-      .def_static("amp_output_grid", &Layout::amp_output_grid, py::arg("block"), py::arg("tiles"),
-                  py::arg("row_partitions"), py::arg("column_partitions"), py::arg("column_major"),
-                  "A product result over a row x column grid of tiles, columns padded to `block`; order "
-                  "Amp(Output), interleaved memory.")
-      .def_static("amp_left_result_grid", &Layout::amp_left_result_grid, py::arg("block"), py::arg("tiles"),
-                  py::arg("row_partitions"), py::arg("column_partitions"), py::arg("column_major"),
-                  "As `amp_output_grid` with order Amp(Left).")
-      .def_static("amp_transposed_output_grid", &Layout::amp_transposed_output_grid, py::arg("block"), py::arg("tiles"),
-                  py::arg("column_partitions"), py::arg("row_partitions"), py::arg("column_major"),
-                  "The transposed product result: rows padded to `block`; order Amp(TransposedOutput), "
-                  "interleaved memory.")
-      .def_static("amp_transposed_left_result_grid", &Layout::amp_transposed_left_result_grid, py::arg("block"),
-                  py::arg("tiles"), py::arg("column_partitions"), py::arg("row_partitions"), py::arg("column_major"),
-                  "As `amp_transposed_output_grid` with order Amp(TransposedLeft).")
-      .def_static("amp_left_parallel_grid", &Layout::amp_left_parallel_grid, py::arg("block"), py::arg("tiles"),
-                  py::arg("row_partitions"), py::arg("replication"), py::arg("column_partitions"),
-                  "A replicated left operand: columns padded to `block`; order Amp(Left), standard memory.")
-      .def_static("amp_transposed_left_parallel_grid", &Layout::amp_transposed_left_parallel_grid, py::arg("block"),
-                  py::arg("tiles"), py::arg("row_partitions"), py::arg("replication"), py::arg("column_partitions"),
-                  "As `amp_left_parallel_grid` with order Amp(TransposedLeft) and the two axes exchanged.")
-      .def_static("block_major_matrix_storage", &Layout::block_major_matrix_storage, py::arg("row_block"),
-                  py::arg("column_panel"), py::arg("column_partitions"), py::arg("row_partitions"),
-                  py::arg("replication"), py::arg("memory_class"),
-                  "Block-major matrix storage with blocks of `row_block` x 16.")
-      .def_static("transposed_block_major_matrix_storage", &Layout::transposed_block_major_matrix_storage,
-                  py::arg("row_block"), py::arg("column_panel"), py::arg("column_partitions"),
-                  py::arg("row_partitions"), py::arg("replication"), py::arg("memory_class"),
-                  "As `block_major_matrix_storage` for the transposed matrix, axes exchanged.")
-      .def_property_readonly(
-          "order", [](const Layout& l) { return vexa_codegen::support::dump_value(l.order); },
-          "The element order inside a tile, in its dump form.")
+  for (const layout::NamedLayout& named : layout::named_layouts()) {
+    bind_named_layout(cls, named);
+  }
+  cls.def_property_readonly(
+         "order", [](const Layout& l) { return vexa_codegen::support::dump_value(l.order); },
+         "The element order inside a tile, in its dump form.")
       .def_property_readonly("memory_class", [](const Layout& l) { return l.memory_class; })
       .def_property_readonly(
           "tile_count", [](const Layout& l) { return l.tiling.tile_count; }, "Tiles the tensor occupies.")

@@ -127,3 +127,11 @@ def test_report_reads_like_the_library(demonstration_report):
         inputs, outputs = step.types
         assert [t for _, t in (best.values[i] for i in step.inputs)] == inputs
         assert (step.plan is not None) == (step.kind == "Operator")
+
+
+def test_named_layouts_take_their_parameters_by_position_or_by_name():
+    by_position = vc.Layout.amp_output_grid(32, 8, 2, 4, True)
+    by_name = vc.Layout.amp_output_grid(column_major=True, block=32, tiles=8, row_partitions=2, column_partitions=4)
+    assert by_position == by_name
+    assert by_position != vc.Layout.amp_output_grid(32, 8, 2, 4, False)
+    assert "amp_output_grid(block, tiles, row_partitions, column_partitions, column_major)" in vc.Layout.amp_output_grid.__doc__

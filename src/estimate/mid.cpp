@@ -408,16 +408,22 @@ std::optional<OperationCost> operation_cost(const MidOperation& operation, const
   return movement_cost(operation, values, *out);
 }
 
-std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
-    const program::MidProgram& program, const std::map<MidValueId, std::uint32_t>& factors) {
-  const auto& values = program.values;
-  std::vector<FlatStep> steps;
-  flatten(program.operations, 1, steps);
+namespace {
 
-  // Storage classes: in-place writes and region plumbing share one buffer.
-  StorageClasses classes(values.size());
-  const auto storage_of = [&values](MidValueId id) { return value_at(values, id).storage; };
-  const auto join_values = [&](MidValueId a, MidValueId b) { classes.join(storage_of(a), storage_of(b)); };
+// The storage of a program's values: in-place writes and region plumbing
+// share one buffer, so values fall into classes, each one buffer.
+struct Storage {
+  const std::vector<MidValue>& values;
+  StorageClasses classes;
+
+  MidValueId class_of(MidValueId id) const { return classes.find(value_at(values, id).storage); }
+  void join(MidValueId a, MidValueId b) { classes.join(value_at(values, a).storage, value_at(values, b).storage); }
+};
+
+// The storage classes of `values` over the flattened steps; nothing when a
+// region has more inputs than it is given and carries nothing.
+std::optional<Storage> shared_storage(const std::vector<MidValue>& values, const std::vector<FlatStep>& steps) {
+  Storage storage{values, StorageClasses(values.size())};
   for (const auto& step : steps) {
     const MidOperation& operation = *step.operation;
     if (const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>()) {
@@ -426,28 +432,41 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
           if (output >= operation.outputs.size() || input >= operation.inputs.size()) {
             index_out_of_bounds();
           }
-          join_values(operation.outputs[output], operation.inputs[input]);
+          storage.join(operation.outputs[output], operation.inputs[input]);
         }
       }
     } else if (const auto* region = operation.kind.get_if<MidOperationKind::Region>()) {
       const auto& nested = region->region;
       for (std::size_t k = 0; k < std::min(nested.inputs.size(), operation.inputs.size()); ++k) {
-        join_values(nested.inputs[k], operation.inputs[k]);
+        storage.join(nested.inputs[k], operation.inputs[k]);
       }
       for (std::size_t k = 0; k < std::min(operation.outputs.size(), operation.inputs.size()); ++k) {
-        join_values(operation.outputs[k], operation.inputs[k]);
+        storage.join(operation.outputs[k], operation.inputs[k]);
       }
       for (std::size_t k = operation.inputs.size(); k < nested.inputs.size(); ++k) {
         if (region->carried.empty()) {
           return std::nullopt;
         }
-        join_values(nested.inputs[k], region->carried.front());
+        storage.join(nested.inputs[k], region->carried.front());
       }
     }
   }
-  const auto class_of = [&](MidValueId id) { return classes.find(storage_of(id)); };
+  return storage;
+}
 
-  // Matrix-product operands and results live in AMP-aligned buffers with a margin.
+// The size of every storage class's buffer on one tile and its memory class,
+// indexed by the class's representative.
+struct Buffers {
+  std::vector<std::uint64_t> size;
+  std::vector<layout::MemoryClass> memory_class;
+};
+
+// The buffers of the storage classes: the largest shard of their values, with
+// a margin for matrix-product operands, AMP-aligned for matrix-product operands
+// and results, times the value's factor; nothing when a size passes 64 bits.
+std::optional<Buffers> buffer_sizes(const Storage& storage, const std::vector<FlatStep>& steps,
+                                    const std::map<MidValueId, std::uint32_t>& factors) {
+  const auto& values = storage.values;
   std::vector<bool> amp_aligned(values.size(), false);
   std::vector<std::uint64_t> margin(values.size(), 0);
   for (const auto& step : steps) {
@@ -458,20 +477,19 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
       continue;
     }
     if (!step.operation->inputs.empty()) {
-      const MidValueId operand = class_of(step.operation->inputs.front());
+      const MidValueId operand = storage.class_of(step.operation->inputs.front());
       amp_aligned[operand] = true;
       margin[operand] = 8 * gemm->multiply.element_bytes();
     }
     if (!step.operation->outputs.empty()) {
-      amp_aligned[class_of(step.operation->outputs.front())] = true;
+      amp_aligned[storage.class_of(step.operation->outputs.front())] = true;
     }
   }
 
-  // Class sizes and memory classes.
-  std::vector<std::uint64_t> size(values.size(), 0);
-  std::vector<layout::MemoryClass> memory_class(values.size(), layout::MemoryClass::Vexa21Standard);
+  Buffers buffers{std::vector<std::uint64_t>(values.size(), 0),
+                  std::vector<layout::MemoryClass>(values.size(), layout::MemoryClass::Vexa21Standard)};
   for (MidValueId id = 0; id < values.size(); ++id) {
-    const MidValueId cls = class_of(id);
+    const MidValueId cls = storage.class_of(id);
     const auto& tensor = values[id].tensor;
     std::uint64_t bytes = 0;
     if (__builtin_add_overflow(tensor::maximum_shard_bytes(tensor), margin[cls], &bytes)) {
@@ -490,22 +508,27 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
         return std::nullopt;
       }
     }
-    size[cls] = std::max(size[cls], bytes);
-    memory_class[cls] = value_class;
+    buffers.size[cls] = std::max(buffers.size[cls], bytes);
+    buffers.memory_class[cls] = value_class;
   }
+  return buffers;
+}
 
-  // Liveness: a class is live from its first use (program inputs from the
-  // start) through its last; program outputs to the end.
+// The buffers live at each step: a class is live from its first use (program
+// inputs from the start) through its last; program outputs to the end.
+memory::LiveBytes live_buffers(const program::MidProgram& program, const std::vector<FlatStep>& steps,
+                               const Storage& storage, const Buffers& buffers) {
+  const std::size_t classes = program.values.size();
   const std::size_t unused = steps.size();
-  std::vector<std::size_t> first_use(values.size(), unused);
-  std::vector<std::size_t> last_use(values.size(), 0);
+  std::vector<std::size_t> first_use(classes, unused);
+  std::vector<std::size_t> last_use(classes, 0);
   const auto touch = [&](MidValueId id, std::size_t step) {
-    const MidValueId cls = class_of(id);
+    const MidValueId cls = storage.class_of(id);
     first_use[cls] = std::min(first_use[cls], step);
     last_use[cls] = std::max(last_use[cls], step);
   };
   for (const auto& input : program.inputs) {
-    first_use[class_of(input.value)] = 0;
+    first_use[storage.class_of(input.value)] = 0;
   }
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const MidOperation& operation = *steps[index].operation;
@@ -519,20 +542,26 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     }
   }
   for (const MidValueId id : program.outputs) {
-    last_use[class_of(id)] = steps.size();
+    last_use[storage.class_of(id)] = steps.size();
   }
   memory::LiveBytes live;
   live.extend(steps.size());
-  for (MidValueId cls = 0; cls < values.size(); ++cls) {
+  for (MidValueId cls = 0; cls < classes; ++cls) {
     if (first_use[cls] < steps.size()) {
-      const bool interleaved = memory_class[cls] != layout::MemoryClass::Vexa21Standard;
+      const bool interleaved = buffers.memory_class[cls] != layout::MemoryClass::Vexa21Standard;
       memory::LiveBytes::Counted counted;
       live.live(counted, first_use[cls], std::min(last_use[cls], steps.size() - 1),
-                memory::LiveBytes::Bytes{.per_tile = size[cls], .interleaved = interleaved});
+                memory::LiveBytes::Bytes{.per_tile = buffers.size[cls], .interleaved = interleaved});
     }
   }
+  return live;
+}
 
-  CycleEstimate cycles;
+// Adds every step's cycles, times its multiplicity, to `cycles` and its
+// scratch to its point of `live`; the exchanged rows of all steps, or nothing
+// when a step has no cost figure.
+std::optional<std::uint64_t> add_step_costs(const std::vector<MidValue>& values, const std::vector<FlatStep>& steps,
+                                            CycleEstimate& cycles, memory::LiveBytes& live) {
   std::uint64_t exchange = 0;
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const auto& [operation, multiplicity] = steps[index];
@@ -545,9 +574,12 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     live.at(index).step_standard = cost->standard_scratch;
     live.at(index).step_interleaved = cost->interleaved_scratch;
   }
+  return exchange;
+}
 
-  // The peaks over the steps; a step's scratch counts while it runs, and as
-  // an allocation of its own.
+// The peaks over the steps; a step's scratch counts while it runs, and as an
+// allocation of its own. The exchange buffer adds to the standard memory.
+memory::MemoryPeaks memory_peaks(const memory::LiveBytes& live, std::uint64_t exchange) {
   std::uint64_t peak_standard = 0;
   std::uint64_t peak_interleaved = 0;
   std::uint64_t peak_total = 0;
@@ -560,10 +592,31 @@ std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
     peak_total = std::max(peak_total, sat_add(standard, interleaved));
     peak_allocation = std::max(peak_allocation, std::max(point.step_standard, point.largest));
   }
+  return memory::MemoryPeaks{sat_add(peak_standard, exchange), peak_interleaved, sat_add(peak_total, exchange),
+                             exchange, peak_allocation};
+}
 
-  const memory::MemoryPeaks peaks{sat_add(peak_standard, exchange), peak_interleaved, sat_add(peak_total, exchange),
-                                  exchange, peak_allocation};
-  return std::pair{cycles, peaks};
+}  // namespace
+
+std::optional<std::pair<CycleEstimate, memory::MemoryPeaks>> analyze(
+    const program::MidProgram& program, const std::map<MidValueId, std::uint32_t>& factors) {
+  std::vector<FlatStep> steps;
+  flatten(program.operations, 1, steps);
+  auto storage = shared_storage(program.values, steps);
+  if (!storage) {
+    return std::nullopt;
+  }
+  const auto buffers = buffer_sizes(*storage, steps, factors);
+  if (!buffers) {
+    return std::nullopt;
+  }
+  memory::LiveBytes live = live_buffers(program, steps, *storage, *buffers);
+  CycleEstimate cycles;
+  const auto exchange = add_step_costs(program.values, steps, cycles, live);
+  if (!exchange) {
+    return std::nullopt;
+  }
+  return std::pair{cycles, memory_peaks(live, *exchange)};
 }
 
 }  // namespace vexa_codegen::estimate::mid

@@ -44,4 +44,23 @@ std::string dump(const GemmPlanConstraint& constraint) {
       .str();
 }
 
+std::string dump(const PipelineConfig& config) {
+  return support::RecordDump("PipelineConfig")
+      .field("operator_candidates", config.operator_candidates)
+      .field("gemm_constraints", config.gemm_constraints)
+      .field("input_formats", config.input_formats)
+      .field("automatic_inputs", config.automatic_inputs)
+      .field("reserved_bytes", config.reserved_bytes)
+      .field("tile_memory_bytes", config.tile_memory_bytes)
+      .field("tiles", config.tiles)
+      .field("unary_flattening", config.unary_flattening)
+      .field("gemm_output_grouping", config.gemm_output_grouping)
+      .field("plan_filter", config.plan_filter)
+      .field("attention_variants", config.attention_variants)
+      .field("retained_gemm_plans", config.retained_gemm_plans)
+      .field("reserved_settings", std::vector(config.reserved_settings.begin(), config.reserved_settings.end()))
+      .field("spare_switch", config.spare_switch)
+      .str();
+}
+
 }  // namespace vexa_codegen::mid

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "present/text_table.hpp"
-#include "request/text_forms.hpp"
+#include "vexa_codegen/mid/layout/named.hpp"
 #include "vexa_codegen/support/overloaded.hpp"
 
 namespace vexa_codegen::present::notation {
@@ -55,53 +55,6 @@ std::string cut(const AxisTiling& tiling, std::uint64_t stride) {
     text += " stride" + number(*tiling.tile_stride);
   }
   return text;
-}
-
-// The calls of named constructors that could have built `layout`, their
-// arguments read off its tilings; `named_layout` keeps the first that the
-// request reader turns back into exactly this layout.
-std::vector<std::string> constructor_guesses(const Layout& layout) {
-  const auto& tiling = layout.tiling;
-  const auto& axes = tiling.axes;
-  const std::string tiles = number(tiling.tile_count);
-  const std::string replication = number(tiling.replication);
-  const auto call = [](std::string_view name, const std::vector<std::string>& arguments) {
-    return std::string(name) + "(" + request::joined(arguments, ", ") + ")";
-  };
-  std::vector<std::string> guesses{call("row_sharded", {tiles})};
-  if (axes.size() < 2) {
-    return guesses;
-  }
-  const AxisTiling& first = axes[0];
-  const AxisTiling& second = axes[1];
-  const std::string block = number(first.panel);
-  guesses.push_back(call("attention_key", {number(first.parts), number(second.parts)}));
-  guesses.push_back(call("attention_output", {number(second.parts), number(first.parts)}));
-  for (const std::string_view grid : {"amp_output_grid", "amp_left_result_grid"}) {
-    guesses.push_back(call(grid, {"64", tiles, number(first.parts), "1", "false"}));
-    for (const std::string_view column_major : {"false", "true"}) {
-      guesses.push_back(
-          call(grid, {block, tiles, number(second.parts), number(first.parts), std::string(column_major)}));
-    }
-  }
-  for (const std::string_view grid : {"amp_transposed_output_grid", "amp_transposed_left_result_grid"}) {
-    for (const std::string_view column_major : {"false", "true"}) {
-      guesses.push_back(
-          call(grid, {block, tiles, number(second.parts), number(first.parts), std::string(column_major)}));
-    }
-  }
-  for (const std::string_view grid : {"amp_left_parallel_grid", "amp_transposed_left_parallel_grid"}) {
-    guesses.push_back(call(grid, {block, tiles, number(second.parts), replication, number(first.parts)}));
-  }
-  if (const auto* blocks = layout.order.as_block_major()) {
-    const std::string memory =
-        layout.memory_class == layout::MemoryClass::Vexa21Interleaved ? "Vexa21Interleaved" : "Vexa21Standard";
-    for (const std::string_view storage : {"block_major_matrix_storage", "transposed_block_major_matrix_storage"}) {
-      guesses.push_back(call(storage, {number(blocks->row_block()), block, number(first.parts), number(second.parts),
-                                       replication, memory}));
-    }
-  }
-  return guesses;
 }
 
 std::string kernel(const TileKernelSpec& kernel) {
@@ -245,10 +198,8 @@ std::string shape(const vexa_codegen::graph::TensorShape& shape) {
 }
 
 std::optional<std::string> named_layout(const Layout& layout) {
-  for (const std::string& guess : constructor_guesses(layout)) {
-    if (const auto built = request::parse_layout_call(guess); built && *built == layout) {
-      return guess;
-    }
+  if (const auto call = layout::name_of(layout)) {
+    return layout::call_text(*call);
   }
   return std::nullopt;
 }

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "request/naming.hpp"
+#include "vexa_codegen/mid/layout/named.hpp"
 #include "vexa_codegen/support/dump.hpp"
 
 namespace vexa_codegen::request {
@@ -252,121 +254,32 @@ std::expected<layout::BlockMajorOrder, std::string> block_major(const Term& term
                     : layout::BlockMajorOrder::matrix(row, column);
 }
 
-// --- Named layout constructors --------------------------------------------
+// --- Named layouts ---------------------------------------------------------
 
-enum class Parameter { U16, U32, Flag, Memory };
-using Argument = std::variant<std::uint64_t, bool, MemoryClass>;
-using Arguments = std::vector<Argument>;
-
-std::uint16_t u16(const Argument& argument) { return static_cast<std::uint16_t>(std::get<std::uint64_t>(argument)); }
-std::uint32_t u32(const Argument& argument) { return static_cast<std::uint32_t>(std::get<std::uint64_t>(argument)); }
-bool flag(const Argument& argument) { return std::get<bool>(argument); }
-MemoryClass memory(const Argument& argument) { return std::get<MemoryClass>(argument); }
-
-struct Constructor {
-  std::string_view name;
-  std::vector<std::pair<std::string_view, Parameter>> parameters;
-  std::function<Layout(const Arguments&)> build;
-};
-
-using P = Parameter;
-
-// The grid constructors share one parameter list each; the lambdas below pass
-// the arguments on in that order.
-const std::vector<std::pair<std::string_view, Parameter>> output_grid{{"block", P::U32},
-                                                                      {"tiles", P::U16},
-                                                                      {"row_partitions", P::U16},
-                                                                      {"column_partitions", P::U16},
-                                                                      {"column_major", P::Flag}};
-const std::vector<std::pair<std::string_view, Parameter>> transposed_grid{{"block", P::U32},
-                                                                          {"tiles", P::U16},
-                                                                          {"column_partitions", P::U16},
-                                                                          {"row_partitions", P::U16},
-                                                                          {"column_major", P::Flag}};
-const std::vector<std::pair<std::string_view, Parameter>> parallel_grid{{"block", P::U32},
-                                                                        {"tiles", P::U16},
-                                                                        {"row_partitions", P::U16},
-                                                                        {"replication", P::U16},
-                                                                        {"column_partitions", P::U16}};
-const std::vector<std::pair<std::string_view, Parameter>> matrix_storage{
-    {"row_block", P::U16},      {"column_panel", P::U32}, {"column_partitions", P::U16},
-    {"row_partitions", P::U16}, {"replication", P::U16},  {"memory_class", P::Memory}};
-
-const std::vector<Constructor>& constructors() {
-  static const std::vector<Constructor> table{
-      {"row_sharded", {{"tiles", P::U16}}, [](const Arguments& a) { return Layout::row_sharded(u16(a[0])); }},
-      {"attention_key",
-       {{"batch_partitions", P::U16}, {"sequence_partitions", P::U16}},
-       [](const Arguments& a) { return Layout::attention_key(u16(a[0]), u16(a[1])); }},
-      {"attention_output",
-       {{"batch_partitions", P::U16}, {"sequence_partitions", P::U16}},
-       [](const Arguments& a) { return Layout::attention_output(u16(a[0]), u16(a[1])); }},
-      {"amp_output_grid", output_grid,
-       [](const Arguments& a) {
-         return Layout::amp_output_grid(u32(a[0]), u16(a[1]), u16(a[2]), u16(a[3]), flag(a[4]));
-       }},
-      {"amp_left_result_grid", output_grid,
-       [](const Arguments& a) {
-         return Layout::amp_left_result_grid(u32(a[0]), u16(a[1]), u16(a[2]), u16(a[3]), flag(a[4]));
-       }},
-      {"amp_transposed_output_grid", transposed_grid,
-       [](const Arguments& a) {
-         return Layout::amp_transposed_output_grid(u32(a[0]), u16(a[1]), u16(a[2]), u16(a[3]), flag(a[4]));
-       }},
-      {"amp_transposed_left_result_grid", transposed_grid,
-       [](const Arguments& a) {
-         return Layout::amp_transposed_left_result_grid(u32(a[0]), u16(a[1]), u16(a[2]), u16(a[3]), flag(a[4]));
-       }},
-      {"amp_left_parallel_grid", parallel_grid,
-       [](const Arguments& a) {
-         return Layout::amp_left_parallel_grid(u32(a[0]), u16(a[1]), u16(a[2]), u16(a[3]), u16(a[4]));
-       }},
-      {"amp_transposed_left_parallel_grid", parallel_grid,
-       [](const Arguments& a) {
-         return Layout::amp_transposed_left_parallel_grid(u32(a[0]), u16(a[1]), u16(a[2]), u16(a[3]), u16(a[4]));
-       }},
-      {"block_major_matrix_storage", matrix_storage,
-       [](const Arguments& a) {
-         return Layout::block_major_matrix_storage(u16(a[0]), u32(a[1]), u16(a[2]), u16(a[3]), u16(a[4]), memory(a[5]));
-       }},
-      {"transposed_block_major_matrix_storage", matrix_storage,
-       [](const Arguments& a) {
-         return Layout::transposed_block_major_matrix_storage(u16(a[0]), u32(a[1]), u16(a[2]), u16(a[3]), u16(a[4]),
-                                                              memory(a[5]));
-       }},
-  };
-  return table;
-}
-
-std::string signature(const Constructor& constructor) {
-  std::string text = std::string(constructor.name) + "(";
-  for (std::size_t i = 0; i < constructor.parameters.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + std::string(constructor.parameters[i].first);
-  }
-  return text + ")";
-}
-
-std::expected<Argument, std::string> argument(const Constructor& constructor, std::size_t index, const Term& term) {
-  const auto& [name, kind] = constructor.parameters[index];
+// The argument `term` gives parameter `index` of `named`.
+std::expected<layout::NamedArgument, std::string> argument(const layout::NamedLayout& named, std::size_t index,
+                                                           const Term& term) {
+  const layout::NamedParameter& parameter = named.parameters[index];
   const std::string what =
-      "argument " + std::to_string(index + 1) + " (" + std::string(name) + ") of " + std::string(constructor.name);
-  switch (kind) {
-    case P::U16:
-    case P::U32: {
-      const std::int64_t maximum =
-          kind == P::U16 ? std::numeric_limits<std::uint16_t>::max() : std::numeric_limits<std::uint32_t>::max();
+      "argument " + std::to_string(index + 1) + " (" + std::string(parameter.name) + ") of " + std::string(named.name);
+  switch (parameter.kind) {
+    case layout::ParameterKind::U16:
+    case layout::ParameterKind::U32: {
+      const std::int64_t maximum = parameter.kind == layout::ParameterKind::U16
+                                       ? std::numeric_limits<std::uint16_t>::max()
+                                       : std::numeric_limits<std::uint32_t>::max();
       const auto value = integer_in(term, 0, maximum, what);
       if (!value) {
         return std::unexpected(value.error());
       }
-      return Argument{static_cast<std::uint64_t>(*value)};
+      return layout::NamedArgument{static_cast<std::uint64_t>(*value)};
     }
-    case P::Flag:
+    case layout::ParameterKind::Flag:
       if (term.bare() && (term.name == "true" || term.name == "false")) {
-        return Argument{term.name == "true"};
+        return layout::NamedArgument{term.name == "true"};
       }
       return std::unexpected(what + " must be true or false");
-    case P::Memory: {
+    case layout::ParameterKind::Memory: {
       if (!term.bare()) {
         return std::unexpected(what + " must be Vexa21Standard or Vexa21Interleaved");
       }
@@ -374,7 +287,7 @@ std::expected<Argument, std::string> argument(const Constructor& constructor, st
       if (!value) {
         return std::unexpected(value.error());
       }
-      return Argument{*value};
+      return layout::NamedArgument{*value};
     }
   }
   return std::unexpected(what + " has an unknown kind");
@@ -510,30 +423,28 @@ std::expected<layout::Layout, std::string> parse_layout_call(std::string_view te
   if (!term) {
     return std::unexpected(term.error());
   }
-  const auto& table = constructors();
-  const auto constructor = std::ranges::find(table, term->name, &Constructor::name);
-  if (term->is_integer || constructor == table.end()) {
-    std::string listed;
-    for (const auto& known : table) {
-      listed += listed.empty() ? "" : ", ";
-      listed += known.name;
+  const layout::NamedLayout* named = term->is_integer ? nullptr : layout::find_named_layout(term->name);
+  if (named == nullptr) {
+    std::vector<std::string> names;
+    for (const layout::NamedLayout& known : layout::named_layouts()) {
+      names.emplace_back(known.name);
     }
-    return std::unexpected(unknown("layout constructor", term->is_integer ? text : term->name, "one of: " + listed));
+    return std::unexpected(
+        unknown("layout constructor", term->is_integer ? text : term->name, "one of: " + joined(names, ", ")));
   }
-  if (!term->has_arguments || term->arguments.size() != constructor->parameters.size()) {
-    return std::unexpected(std::string(constructor->name) + " takes " + std::to_string(constructor->parameters.size()) +
-                           " argument" + (constructor->parameters.size() == 1 ? "" : "s") + ": " +
-                           signature(*constructor));
+  if (!term->has_arguments || term->arguments.size() != named->parameters.size()) {
+    return std::unexpected(std::string(named->name) + " takes " + std::to_string(named->parameters.size()) +
+                           " argument" + (named->parameters.size() == 1 ? "" : "s") + ": " + layout::signature(*named));
   }
-  Arguments arguments;
+  std::vector<layout::NamedArgument> arguments;
   for (std::size_t i = 0; i < term->arguments.size(); ++i) {
-    auto value = argument(*constructor, i, term->arguments[i]);
+    auto value = argument(*named, i, term->arguments[i]);
     if (!value) {
       return std::unexpected(value.error());
     }
     arguments.push_back(*value);
   }
-  return constructor->build(arguments);
+  return named->make(arguments);
 }
 
 }  // namespace vexa_codegen::request

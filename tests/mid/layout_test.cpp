@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string_view>
 #include <unordered_set>
 
 #include "support/fields.hpp"
 #include "support/tilings.hpp"
+#include "vexa_codegen/mid/layout/named.hpp"
 #include "vexa_codegen/mid/resolved.hpp"
 
 namespace vexa_codegen::mid::layout {
@@ -446,6 +449,79 @@ TEST(Fp8ProducerLayout, OtherOrdersMustShareTheTargetsOrientation) {
   const TensorType block16 =
       typed({64, 16}, Layout::block_major_matrix_storage(16, 16, 1, 1, 1, MemoryClass::Vexa21Standard));
   EXPECT_EQ(block16.fp8_producer_layout(TensorFormat{Precision::f8f143(0), block16.format.layout}), none);
+}
+
+TEST(NamedLayouts, ArgumentsFitTheirParameterKinds) {
+  const struct {
+    ParameterKind kind;
+    NamedArgument argument;
+    bool fits;
+  } cases[] = {
+      {ParameterKind::U16, std::uint64_t{65535}, true},
+      {ParameterKind::U16, std::uint64_t{65536}, false},
+      {ParameterKind::U16, true, false},
+      {ParameterKind::U32, std::uint64_t{4294967295}, true},
+      {ParameterKind::U32, std::uint64_t{4294967296}, false},
+      {ParameterKind::Flag, false, true},
+      {ParameterKind::Flag, std::uint64_t{1}, false},
+      {ParameterKind::Memory, MemoryClass::Vexa21Interleaved, true},
+      {ParameterKind::Memory, std::uint64_t{0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fits(c.kind, c.argument), c.fits) << static_cast<int>(c.kind) << " " << c.argument.index();
+  }
+}
+
+TEST(NamedLayouts, BuildRefusesArgumentsThatDoNotMatchTheParameters) {
+  const NamedLayout* rows = find_named_layout("row_sharded");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(signature(*rows), "row_sharded(tiles)");
+  EXPECT_EQ(rows->build(std::vector<NamedArgument>{std::uint64_t{8}}), Layout::row_sharded(8));
+  EXPECT_EQ(rows->build(std::vector<NamedArgument>{}), std::nullopt);
+  EXPECT_EQ(rows->build(std::vector<NamedArgument>{std::uint64_t{8}, std::uint64_t{8}}), std::nullopt);
+  EXPECT_EQ(rows->build(std::vector<NamedArgument>{std::uint64_t{70000}}), std::nullopt);
+  EXPECT_EQ(find_named_layout("row_shard"), nullptr);
+}
+
+// Every named layout, built from sample arguments, is named again by a call
+// that builds exactly it: the constructor itself, with the arguments it got.
+TEST(NamedLayouts, EachLayoutIsNamedByTheCallThatMadeIt) {
+  const std::map<std::string_view, std::vector<NamedArgument>> samples{
+      {"row_sharded", {std::uint64_t{8}}},
+      {"attention_key", {std::uint64_t{2}, std::uint64_t{4}}},
+      {"attention_output", {std::uint64_t{2}, std::uint64_t{4}}},
+      {"amp_output_grid", {std::uint64_t{32}, std::uint64_t{8}, std::uint64_t{2}, std::uint64_t{4}, true}},
+      {"amp_left_result_grid", {std::uint64_t{64}, std::uint64_t{8}, std::uint64_t{8}, std::uint64_t{1}, false}},
+      {"amp_transposed_output_grid", {std::uint64_t{32}, std::uint64_t{8}, std::uint64_t{2}, std::uint64_t{4}, false}},
+      {"amp_transposed_left_result_grid",
+       {std::uint64_t{32}, std::uint64_t{8}, std::uint64_t{4}, std::uint64_t{2}, true}},
+      {"amp_left_parallel_grid", {std::uint64_t{32}, std::uint64_t{8}, std::uint64_t{2}, std::uint64_t{2}, std::uint64_t{2}}},
+      {"amp_transposed_left_parallel_grid",
+       {std::uint64_t{32}, std::uint64_t{8}, std::uint64_t{2}, std::uint64_t{2}, std::uint64_t{2}}},
+      {"block_major_matrix_storage",
+       {std::uint64_t{64}, std::uint64_t{16}, std::uint64_t{2}, std::uint64_t{2}, std::uint64_t{2},
+        MemoryClass::Vexa21Interleaved}},
+      {"transposed_block_major_matrix_storage",
+       {std::uint64_t{32}, std::uint64_t{16}, std::uint64_t{4}, std::uint64_t{1}, std::uint64_t{2},
+        MemoryClass::Vexa21Standard}},
+  };
+  ASSERT_EQ(samples.size(), named_layouts().size());
+  for (const NamedLayout& named : named_layouts()) {
+    const auto built = named.build(samples.at(named.name));
+    ASSERT_TRUE(built) << named.name;
+    const auto call = name_of(*built);
+    ASSERT_TRUE(call) << named.name;
+    EXPECT_EQ(call->layout->name, named.name);
+    EXPECT_EQ(call->arguments, samples.at(named.name)) << call_text(*call);
+  }
+  EXPECT_EQ(call_text(*name_of(Layout::block_major_matrix_storage(64, 16, 2, 2, 2, MemoryClass::Vexa21Interleaved))),
+            "block_major_matrix_storage(64, 16, 2, 2, 2, Vexa21Interleaved)");
+}
+
+TEST(NamedLayouts, ALayoutNoConstructorMakesHasNoName) {
+  Layout layout = Layout::row_sharded(8);
+  layout.memory_class = MemoryClass::Vexa21Interleaved;
+  EXPECT_EQ(name_of(layout), std::nullopt);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vexa_codegen/graph/shape.hpp"
+#include "vexa_codegen/support/hash.hpp"
 
 namespace vexa_codegen::mid::resolved {
 struct ResolvedLayout;
@@ -299,13 +300,15 @@ struct Layout {
                                                                     std::uint16_t replication,
                                                                     MemoryClass memory_class);
 
-  // Resolution against a concrete shape (defined with `mid::resolved`; include
-  // "vexa_codegen/mid/resolved.hpp" to call the last two).
+  // Resolution against a concrete shape (`resolve` calls `resolved::resolve`;
+  // the other two are defined with `mid::resolved`); include
+  // "vexa_codegen/mid/resolved.hpp" to call the last two.
 
   /// The shape after padding, or the first rule of the layout that the shape breaks.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, LayoutError> padded_shape(
       const graph::TensorShape& shape) const;
-  /// The layout applied to `shape`: padded extents, shard ranges and strides.
+  /// The layout applied to `shape`: padded extents, shard ranges and strides
+  /// (`resolved::resolve`).
   [[nodiscard]] std::expected<resolved::ResolvedLayout, LayoutError> resolve(const graph::TensorShape& shape) const;
   /// The per-tile boxes of `shape` under this layout (`resolve`, then its fragments).
   [[nodiscard]] std::expected<std::vector<resolved::Fragment>, LayoutError> shard_extents(
@@ -444,22 +447,14 @@ struct LayoutError {
 
 }  // namespace vexa_codegen::mid::layout
 
-#define VEXA_CODEGEN_LAYOUT_HASH(Type)                                                   \
-  template <>                                                                            \
-  struct std::hash<vexa_codegen::mid::layout::Type> {                                    \
-    std::size_t operator()(const vexa_codegen::mid::layout::Type& value) const noexcept; \
-  }
-
-VEXA_CODEGEN_LAYOUT_HASH(Precision);
-VEXA_CODEGEN_LAYOUT_HASH(BlockMajorOrder);
-VEXA_CODEGEN_LAYOUT_HASH(ElementOrder);
-VEXA_CODEGEN_LAYOUT_HASH(TensorAxis);
-VEXA_CODEGEN_LAYOUT_HASH(AxisTiling);
-VEXA_CODEGEN_LAYOUT_HASH(TensorTiling);
-VEXA_CODEGEN_LAYOUT_HASH(Layout);
-VEXA_CODEGEN_LAYOUT_HASH(TensorFormat);
-VEXA_CODEGEN_LAYOUT_HASH(TensorType);
-VEXA_CODEGEN_LAYOUT_HASH(ShardExtent);
-VEXA_CODEGEN_LAYOUT_HASH(LayoutError);
-
-#undef VEXA_CODEGEN_LAYOUT_HASH
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::Precision);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::BlockMajorOrder);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::ElementOrder);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::TensorAxis);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::AxisTiling);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::TensorTiling);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::Layout);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::TensorFormat);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::TensorType);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::ShardExtent);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::layout::LayoutError);

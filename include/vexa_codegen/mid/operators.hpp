@@ -24,6 +24,7 @@
 #include "vexa_codegen/graph/types.hpp"
 #include "vexa_codegen/graph/view.hpp"
 #include "vexa_codegen/mid/layout.hpp"
+#include "vexa_codegen/support/hash.hpp"
 
 namespace vexa_codegen::mid::operators {
 
@@ -401,21 +402,13 @@ struct OperatorPlan {
 
 }  // namespace vexa_codegen::mid::operators
 
-#define VEXA_CODEGEN_OPERATORS_HASH(Type)                                                   \
-  template <>                                                                               \
-  struct std::hash<vexa_codegen::mid::operators::Type> {                                    \
-    std::size_t operator()(const vexa_codegen::mid::operators::Type& value) const noexcept; \
-  }
-
-VEXA_CODEGEN_OPERATORS_HASH(ReductionStaging);
-VEXA_CODEGEN_OPERATORS_HASH(MidOperator);
-VEXA_CODEGEN_OPERATORS_HASH(GemmDistribution);
-VEXA_CODEGEN_OPERATORS_HASH(ProductGrid);
-VEXA_CODEGEN_OPERATORS_HASH(TileKernelSpec);
-VEXA_CODEGEN_OPERATORS_HASH(OperatorDispatch);
-VEXA_CODEGEN_OPERATORS_HASH(MemoryOperand);
-VEXA_CODEGEN_OPERATORS_HASH(OperandRequirement);
-VEXA_CODEGEN_OPERATORS_HASH(StorageRequirements);
-VEXA_CODEGEN_OPERATORS_HASH(OperatorPlan);
-
-#undef VEXA_CODEGEN_OPERATORS_HASH
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::ReductionStaging);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::MidOperator);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::GemmDistribution);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::ProductGrid);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::TileKernelSpec);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::OperatorDispatch);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::MemoryOperand);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::OperandRequirement);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::StorageRequirements);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::operators::OperatorPlan);

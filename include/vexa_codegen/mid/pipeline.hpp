@@ -108,5 +108,6 @@ struct PipelineConfig {
 };
 
 [[nodiscard]] std::string dump(const GemmPlanConstraint& constraint);
+[[nodiscard]] std::string dump(const PipelineConfig& config);
 
 }  // namespace vexa_codegen::mid

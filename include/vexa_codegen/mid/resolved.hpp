@@ -7,9 +7,10 @@
 // largest per-tile element count. Resolution runs many thousands of times per
 // search, so it is linear in the number of shards and allocates only its result.
 //
-// `Layout::padded_shape`, `Layout::resolve`, `Layout::shard_extents`,
-// `TensorTiling::axis_strides` and `AxisTiling::shard_bounds` are declared with
-// their types in "vexa_codegen/mid/layout.hpp" and defined with this module.
+// `resolve` is declared and defined here; `Layout::resolve` calls it.
+// `Layout::padded_shape`, `Layout::shard_extents`, `TensorTiling::axis_strides`
+// and `AxisTiling::shard_bounds` are declared with their types in
+// "vexa_codegen/mid/layout.hpp" and defined with this module.
 #pragma once
 
 #include <cstddef>
@@ -101,6 +102,11 @@ struct ShardSizes {
 
   friend bool operator==(const ShardSizes&, const ShardSizes&) = default;
 };
+
+/// `layout` applied to `shape`: padded extents, shard ranges and strides, or
+/// the first rule of the layout that the shape breaks.
+[[nodiscard]] std::expected<ResolvedLayout, layout::LayoutError> resolve(const layout::Layout& layout,
+                                                                         const graph::TensorShape& shape);
 
 /// The size figures of `layout.resolve(shape)`, or nothing exactly when that
 /// resolution fails. Costs a few operations per tiling instead of one per

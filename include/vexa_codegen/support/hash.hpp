@@ -104,3 +104,11 @@ template <class... Ts>
 }
 
 }  // namespace vexa_codegen::support
+
+/// Declares the `std::hash` specialisation of `Type` (its fully qualified
+/// name); the module that owns the type defines its call operator.
+#define VEXA_CODEGEN_DECLARE_HASH(Type)                       \
+  template <>                                                 \
+  struct std::hash<Type> {                                    \
+    std::size_t operator()(const Type& value) const noexcept; \
+  }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <type_traits>
 
+#include "vexa_codegen/mid/resolved.hpp"
 #include "vexa_codegen/support/dump.hpp"
 #include "vexa_codegen/support/hash.hpp"
 #include "vexa_codegen/support/invariant.hpp"
@@ -74,6 +75,12 @@ std::optional<std::size_t> TensorAxis::resolve(std::size_t rank) const noexcept 
                                },
                                [](const Flattened&) -> std::optional<std::size_t> { return std::nullopt; }},
                     value);
+}
+
+// ---- resolution ------------------------------------------------------------
+
+std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph::TensorShape& shape) const {
+  return resolved::resolve(*this, shape);
 }
 
 // ---- dumps -----------------------------------------------------------------
@@ -264,13 +271,8 @@ std::size_t payload_hash(const LayoutError::TileCountMismatch& e) {
   return support::hash_fields(e.tile_count, e.tiles);
 }
 
-// A tagged variant hashes its alternative index, then its payload.
-template <class Variant>
-std::size_t variant_hash(const Variant& variant) {
-  std::size_t seed = variant.index();
-  std::visit([&seed](const auto& alternative) { support::hash_mix(seed, payload_hash(alternative)); }, variant);
-  return seed;
-}
+// The payload hashes above as one callable, for `support::hash_variant`.
+constexpr auto payload = [](const auto& alternative) { return payload_hash(alternative); };
 
 }  // namespace
 
@@ -278,18 +280,19 @@ std::size_t variant_hash(const Variant& variant) {
 
 namespace layout = vexa_codegen::mid::layout;
 using vexa_codegen::support::hash_fields;
+using vexa_codegen::support::hash_variant;
 
 std::size_t std::hash<layout::Precision>::operator()(const layout::Precision& value) const noexcept {
-  return layout::variant_hash(value.value);
+  return hash_variant(value.value, layout::payload);
 }
 std::size_t std::hash<layout::BlockMajorOrder>::operator()(const layout::BlockMajorOrder& value) const noexcept {
-  return layout::variant_hash(value.value);
+  return hash_variant(value.value, layout::payload);
 }
 std::size_t std::hash<layout::ElementOrder>::operator()(const layout::ElementOrder& value) const noexcept {
-  return layout::variant_hash(value.value);
+  return hash_variant(value.value, layout::payload);
 }
 std::size_t std::hash<layout::TensorAxis>::operator()(const layout::TensorAxis& value) const noexcept {
-  return layout::variant_hash(value.value);
+  return hash_variant(value.value, layout::payload);
 }
 std::size_t std::hash<layout::AxisTiling>::operator()(const layout::AxisTiling& value) const noexcept {
   return hash_fields(value.axis, value.parts, value.groups, value.panel, value.padding_multiple, value.shard_alignment,
@@ -311,5 +314,5 @@ std::size_t std::hash<layout::ShardExtent>::operator()(const layout::ShardExtent
   return hash_fields(value.start, value.end, value.allocated_end, value.axis);
 }
 std::size_t std::hash<layout::LayoutError>::operator()(const layout::LayoutError& value) const noexcept {
-  return layout::variant_hash(value.value);
+  return hash_variant(value.value, layout::payload);
 }

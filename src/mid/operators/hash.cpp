@@ -41,22 +41,21 @@ std::size_t payload_hash(const OperatorDispatch::FlashAttention& d) {
 }
 std::size_t payload_hash(const MemoryOperand::Input& i) { return hash_fields(i.index); }
 
-template <class Variant>
-std::size_t variant_hash(const Variant& variant) {
-  return support::hash_variant(variant, [](const auto& payload) { return payload_hash(payload); });
-}
+// The payload hashes above as one callable, for `support::hash_variant`.
+constexpr auto payload = [](const auto& alternative) { return payload_hash(alternative); };
 
 }  // namespace
 }  // namespace vexa_codegen::mid::operators
 
 namespace operators = vexa_codegen::mid::operators;
 using vexa_codegen::support::hash_fields;
+using vexa_codegen::support::hash_variant;
 
 std::size_t std::hash<operators::ReductionStaging>::operator()(const operators::ReductionStaging& v) const noexcept {
-  return operators::variant_hash(v.value);
+  return hash_variant(v.value, operators::payload);
 }
 std::size_t std::hash<operators::MidOperator>::operator()(const operators::MidOperator& v) const noexcept {
-  return operators::variant_hash(v.value);
+  return hash_variant(v.value, operators::payload);
 }
 std::size_t std::hash<operators::GemmDistribution>::operator()(const operators::GemmDistribution& v) const noexcept {
   return hash_fields(v.reduction_staging, v.row_partitions, v.column_partitions, v.inner_partitions,
@@ -66,13 +65,13 @@ std::size_t std::hash<operators::ProductGrid>::operator()(const operators::Produ
   return hash_fields(v.row_partitions, v.column_partitions, v.inner_partitions);
 }
 std::size_t std::hash<operators::TileKernelSpec>::operator()(const operators::TileKernelSpec& v) const noexcept {
-  return operators::variant_hash(v.value);
+  return hash_variant(v.value, operators::payload);
 }
 std::size_t std::hash<operators::OperatorDispatch>::operator()(const operators::OperatorDispatch& v) const noexcept {
-  return operators::variant_hash(v.value);
+  return hash_variant(v.value, operators::payload);
 }
 std::size_t std::hash<operators::MemoryOperand>::operator()(const operators::MemoryOperand& v) const noexcept {
-  return operators::variant_hash(v.value);
+  return hash_variant(v.value, operators::payload);
 }
 std::size_t std::hash<operators::OperandRequirement>::operator()(
     const operators::OperandRequirement& v) const noexcept {

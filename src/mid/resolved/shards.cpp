@@ -148,7 +148,11 @@ std::expected<ShardExtent, LayoutError> AxisTiling::shard_bounds(std::uint32_t p
   return cut->bounds(part / cut->shards_per_group(), part % cut->shards_per_group());
 }
 
-std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph::TensorShape& shape) const {
+namespace {
+
+// The resolution of `layout` against `shape` (`resolved::resolve`).
+std::expected<resolved::ResolvedLayout, LayoutError> resolution(const Layout& layout, const graph::TensorShape& shape) {
+  const TensorTiling& tiling = layout.tiling;
   const std::vector<std::uint32_t>& extents = shape.dimensions;
   if (tiling.tile_count == 0 || tiling.replication == 0) {
     return fail(LayoutError::EmptyTiling{});
@@ -213,6 +217,8 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace vexa_codegen::mid::layout
 
@@ -319,6 +325,11 @@ std::optional<std::vector<std::uint64_t>> largest_local_extents(const layout::La
       layout, shape, [&](std::uint64_t tile_elements, std::uint64_t) { largest_extents.assign(1, tile_elements); },
       [&](std::uint64_t largest, std::uint64_t) { largest_extents.push_back(largest); });
   return resolves ? std::optional(std::move(largest_extents)) : std::nullopt;
+}
+
+std::expected<ResolvedLayout, layout::LayoutError> resolve(const layout::Layout& layout,
+                                                           const graph::TensorShape& shape) {
+  return layout::resolution(layout, shape);
 }
 
 }  // namespace vexa_codegen::mid::resolved

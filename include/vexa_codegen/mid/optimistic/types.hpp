@@ -30,6 +30,7 @@
 #include "vexa_codegen/mid/layout.hpp"
 #include "vexa_codegen/mid/operators.hpp"
 #include "vexa_codegen/mid/program.hpp"
+#include "vexa_codegen/support/hash.hpp"
 #include "vexa_codegen/support/shared_vector.hpp"
 
 namespace vexa_codegen::mid::optimistic {
@@ -324,17 +325,9 @@ struct SearchError {
 
 // Hashes combine the fields in declaration order. A step's shared program is
 // left out (equal programs may be distinct objects); its plan is hashed.
-#define VEXA_CODEGEN_OPTIMISTIC_HASH(Type)                                                   \
-  template <>                                                                                \
-  struct std::hash<vexa_codegen::mid::optimistic::Type> {                                    \
-    std::size_t operator()(const vexa_codegen::mid::optimistic::Type& value) const noexcept; \
-  }
-
-VEXA_CODEGEN_OPTIMISTIC_HASH(Assumption);
-VEXA_CODEGEN_OPTIMISTIC_HASH(Transform);
-VEXA_CODEGEN_OPTIMISTIC_HASH(Value);
-VEXA_CODEGEN_OPTIMISTIC_HASH(StepKind);
-VEXA_CODEGEN_OPTIMISTIC_HASH(Step);
-VEXA_CODEGEN_OPTIMISTIC_HASH(DiagnosticMidGraph);
-
-#undef VEXA_CODEGEN_OPTIMISTIC_HASH
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::optimistic::Assumption);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::optimistic::Transform);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::optimistic::Value);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::optimistic::StepKind);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::optimistic::Step);
+VEXA_CODEGEN_DECLARE_HASH(vexa_codegen::mid::optimistic::DiagnosticMidGraph);
