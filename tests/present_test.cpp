@@ -45,7 +45,7 @@ using layout::MemoryClass;
 using layout::Precision;
 using layout::TensorAxis;
 using layout::TensorTiling;
-using Kind = present::FailureReason::Kind;
+using Kind = FailureReason::Kind;
 
 // ---------------------------------------------------------------------------
 // Named layouts
@@ -99,12 +99,12 @@ TEST(NamedLayout, EveryNamedConstructorReadsBackIntoItsLayout) {
   };
   for (const NamedCase& c : cases) {
     SCOPED_TRACE(c.built);
-    const std::optional<std::string> name = present::notation::named_layout(c.layout);
+    const std::optional<std::string> name = notation::named_layout(c.layout);
     ASSERT_TRUE(name.has_value());
     const auto read = request::parse_layout_call(*name);
     ASSERT_TRUE(read.has_value()) << *name << ": " << read.error();
     EXPECT_EQ(*read, c.layout) << *name;
-    EXPECT_EQ(present::notation::layout(c.layout), *name);
+    EXPECT_EQ(notation::layout(c.layout), *name);
   }
 }
 
@@ -119,13 +119,13 @@ TEST(NamedLayout, PlainCallsAreNamedAsWritten) {
        "transposed_block_major_matrix_storage(16, 32, 1, 8, 2, Vexa21Standard)"},
   };
   for (const auto& [built, name] : cases) {
-    EXPECT_EQ(present::notation::named_layout(built), name);
+    EXPECT_EQ(notation::named_layout(built), name);
   }
 }
 
 TEST(Notation, TypeIsShapePrecisionAndNamedLayout) {
   const layout::TensorType type{TensorShape{{1, 16, 64}}, {Precision::f16(), Layout::row_sharded(8)}};
-  EXPECT_EQ(present::notation::type(type), "1×16×64 F16 row_sharded(8)");
+  EXPECT_EQ(notation::type(type), "1×16×64 F16 row_sharded(8)");
 }
 
 // ---------------------------------------------------------------------------
@@ -183,41 +183,41 @@ TEST(Notation, AnUnnamedLayoutShowsItsOrderAndTiling) {
        "AMP Output T1/4 pad64 panel16 g2 align8 interleaved"},
   };
   for (const auto& [unnamed, text] : cases) {
-    EXPECT_EQ(present::notation::named_layout(unnamed), std::nullopt) << text;
-    EXPECT_EQ(present::notation::layout(unnamed), text);
+    EXPECT_EQ(notation::named_layout(unnamed), std::nullopt) << text;
+    EXPECT_EQ(notation::layout(unnamed), text);
   }
   // The same tiling with the explicit stride the constructor sets is named.
   Layout storage = made(ElementOrder::block_major(BlockMajorOrder::matrix(64, 16)), {padded(t1, 2, 16), padded(t2, 1, 64)},
                         2, 1);
   storage.tiling.axes[0].tile_stride = 1;
   EXPECT_EQ(storage, Layout::block_major_matrix_storage(64, 16, 2, 1, 1, MemoryClass::Vexa21Standard));
-  EXPECT_TRUE(present::notation::named_layout(storage).has_value());
+  EXPECT_TRUE(notation::named_layout(storage).has_value());
 }
 
 // ---------------------------------------------------------------------------
 // Precisions, orders, shapes, plans, conversions, assumptions
 
 TEST(Notation, PrecisionOrderAndShape) {
-  EXPECT_EQ(present::notation::precision(Precision::f16()), "F16");
-  EXPECT_EQ(present::notation::precision(Precision::f32()), "F32");
-  EXPECT_EQ(present::notation::precision(Precision::f8f143()), "F8F143");
-  EXPECT_EQ(present::notation::precision(Precision::f8f143(-4)), "F8F143(-4)");
-  EXPECT_EQ(present::notation::precision(Precision::f8f143(3)), "F8F143(3)");
+  EXPECT_EQ(notation::precision(Precision::f16()), "F16");
+  EXPECT_EQ(notation::precision(Precision::f32()), "F32");
+  EXPECT_EQ(notation::precision(Precision::f8f143()), "F8F143");
+  EXPECT_EQ(notation::precision(Precision::f8f143(-4)), "F8F143(-4)");
+  EXPECT_EQ(notation::precision(Precision::f8f143(3)), "F8F143(3)");
 
-  EXPECT_EQ(present::notation::order(ElementOrder::row_major()), "row-major");
-  EXPECT_EQ(present::notation::order(ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))), "blocks 64×16");
-  EXPECT_EQ(present::notation::order(ElementOrder::block_major(BlockMajorOrder::transposed_matrix(32, 16))),
+  EXPECT_EQ(notation::order(ElementOrder::row_major()), "row-major");
+  EXPECT_EQ(notation::order(ElementOrder::block_major(BlockMajorOrder::matrix(64, 16))), "blocks 64×16");
+  EXPECT_EQ(notation::order(ElementOrder::block_major(BlockMajorOrder::transposed_matrix(32, 16))),
             "blocks 32×16 transposed");
-  EXPECT_EQ(present::notation::order(ElementOrder::amp(AmpOrder::Left)), "AMP Left");
-  EXPECT_EQ(present::notation::order(ElementOrder::amp(AmpOrder::TransposedLeft)), "AMP TransposedLeft");
-  EXPECT_EQ(present::notation::order(ElementOrder::amp(AmpOrder::TransposedRight)), "AMP TransposedRight");
-  EXPECT_EQ(present::notation::order(ElementOrder::amp(AmpOrder::Output)), "AMP Output");
-  EXPECT_EQ(present::notation::order(ElementOrder::amp(AmpOrder::TransposedOutput)), "AMP TransposedOutput");
+  EXPECT_EQ(notation::order(ElementOrder::amp(AmpOrder::Left)), "AMP Left");
+  EXPECT_EQ(notation::order(ElementOrder::amp(AmpOrder::TransposedLeft)), "AMP TransposedLeft");
+  EXPECT_EQ(notation::order(ElementOrder::amp(AmpOrder::TransposedRight)), "AMP TransposedRight");
+  EXPECT_EQ(notation::order(ElementOrder::amp(AmpOrder::Output)), "AMP Output");
+  EXPECT_EQ(notation::order(ElementOrder::amp(AmpOrder::TransposedOutput)), "AMP TransposedOutput");
 
-  EXPECT_EQ(present::notation::shape(TensorShape{}), "scalar");
-  EXPECT_EQ(present::notation::shape(TensorShape{{7}}), "7");
-  EXPECT_EQ(present::notation::shape(TensorShape{{0, 3}}), "0×3");
-  EXPECT_EQ(present::notation::shape(TensorShape{{1, 16, 64}}), "1×16×64");
+  EXPECT_EQ(notation::shape(TensorShape{}), "scalar");
+  EXPECT_EQ(notation::shape(TensorShape{{7}}), "7");
+  EXPECT_EQ(notation::shape(TensorShape{{0, 3}}), "0×3");
+  EXPECT_EQ(notation::shape(TensorShape{{1, 16, 64}}), "1×16×64");
 }
 
 // A product plan: chunk, block, distribution and orientation, then the operator's options and precisions.
@@ -271,7 +271,7 @@ TEST(Notation, ProductPlans) {
        "gemm normal F16 acc F32 · grid 4×1×1 · chunk 64 · block 64"},
   };
   for (const auto& [plan, text] : cases) {
-    EXPECT_EQ(present::notation::plan(plan), text);
+    EXPECT_EQ(notation::plan(plan), text);
   }
 }
 
@@ -281,7 +281,7 @@ TEST(Notation, KernelPlans) {
     operators::OperatorPlan plan;
     plan.dispatch = {operators::OperatorDispatch::TileKernel{std::move(spec)}};
     plan.operator_ = std::move(op);
-    return present::notation::plan(plan);
+    return notation::plan(plan);
   };
   EXPECT_EQ(kernel({Spec::Gelu{}}, {operators::MidOperator::Gelu{}}), "gelu");
   EXPECT_EQ(kernel({Spec::Cast{Precision::f16(), Precision::f8f143(-4)}}, {operators::MidOperator::Gelu{}}),
@@ -291,7 +291,7 @@ TEST(Notation, KernelPlans) {
   operators::OperatorPlan norm;
   norm.dispatch = {operators::OperatorDispatch::LayerNorm{2}};
   norm.operator_ = {operators::MidOperator::LayerNorm{}};
-  EXPECT_EQ(present::notation::plan(norm), "layer_norm in two kernels · 2 partials");
+  EXPECT_EQ(notation::plan(norm), "layer_norm in two kernels · 2 partials");
 }
 
 TEST(Notation, ConversionsAndAssumptions) {
@@ -310,33 +310,33 @@ TEST(Notation, ConversionsAndAssumptions) {
     transform.from = f16;
     transform.to = f8;
     transform.kind = kind;
-    EXPECT_EQ(present::notation::transform(transform), text);
+    EXPECT_EQ(notation::transform(transform), text);
   }
 
   using optimistic::Assumption;
-  EXPECT_EQ(present::notation::assumption(Assumption::missing_kernel("F16 Amp(Left) -> F16 RowMajor")),
+  EXPECT_EQ(notation::assumption(Assumption::missing_kernel("F16 Amp(Left) -> F16 RowMajor")),
             "no kernel: F16 Amp(Left) -> F16 RowMajor");
-  EXPECT_EQ(present::notation::assumption(Assumption::missing_equivalence_rule()), "no equivalence rule");
-  EXPECT_EQ(present::notation::assumption(Assumption::conversion_eligibility()), "conversion eligibility");
-  EXPECT_EQ(present::notation::assumption(Assumption::missing_cost_model()), "no cost model");
+  EXPECT_EQ(notation::assumption(Assumption::missing_equivalence_rule()), "no equivalence rule");
+  EXPECT_EQ(notation::assumption(Assumption::conversion_eligibility()), "conversion eligibility");
+  EXPECT_EQ(notation::assumption(Assumption::missing_cost_model()), "no cost model");
 }
 
 // ---------------------------------------------------------------------------
 // Text tables and byte counts
 
 TEST(TextTable, DisplayWidthCountsCharacters) {
-  EXPECT_EQ(present::display_width(""), 0u);
-  EXPECT_EQ(present::display_width("gemm"), 4u);
-  EXPECT_EQ(present::display_width("2×4"), 3u);
-  EXPECT_EQ(present::display_width("a · b"), 5u);
-  EXPECT_EQ(present::display_width("Aᵀ→"), 3u);
-  EXPECT_EQ(present::display_width("\xF0\x9F\x98\x80"), 1u);  // one four-byte character
+  EXPECT_EQ(display_width(""), 0u);
+  EXPECT_EQ(display_width("gemm"), 4u);
+  EXPECT_EQ(display_width("2×4"), 3u);
+  EXPECT_EQ(display_width("a · b"), 5u);
+  EXPECT_EQ(display_width("Aᵀ→"), 3u);
+  EXPECT_EQ(display_width("\xF0\x9F\x98\x80"), 1u);  // one four-byte character
 }
 
 TEST(TextTable, ColumnsFitTheirWidestCell) {
-  present::TextTable table({{"name", present::TextTable::Align::Left},
-                   {"cycles", present::TextTable::Align::Right},
-                   {"note", present::TextTable::Align::Left}});
+  TextTable table({{"name", TextTable::Align::Left},
+                   {"cycles", TextTable::Align::Right},
+                   {"note", TextTable::Align::Left}});
   table.add({"a×b", "5", "x"});
   table.add({"gemm · grid", "12345", ""});
   table.add({"z"});
@@ -354,15 +354,65 @@ TEST(TextTable, ColumnsFitTheirWidestCell) {
 }
 
 TEST(TextTable, RightAlignedLastColumnAndWideHeadings) {
-  present::TextTable table({{"step", present::TextTable::Align::Left}, {"KiB", present::TextTable::Align::Right}});
+  TextTable table({{"step", TextTable::Align::Left}, {"KiB", TextTable::Align::Right}});
   table.add({"→ convert", "1024.0"});
   table.add({"x", "9.5"});
   EXPECT_EQ(table.str(1),
             " step          KiB\n"
             " → convert  1024.0\n"
             " x             9.5\n");
-  present::TextTable empty({{"only", present::TextTable::Align::Left}});
+  TextTable empty({{"only", TextTable::Align::Left}});
   EXPECT_EQ(empty.str(), "only\n");
+}
+
+TEST(TextTable, AWideTableFoldsItsWidestTextColumnsAndNeverItsNumbers) {
+  TextTable table({{"#", TextTable::Align::Right},
+                   {"plan", TextTable::Align::Left},
+                   {"cycles", TextTable::Align::Right},
+                   {"note", TextTable::Align::Left}});
+  table.add({"1", "gemm normal F16 · grid 2×1×4 → 1×4 · chunk 16", "4386", "no kernel: F16 Amp(Left) -> F16"});
+  table.add({"2", "add", "12345678", ""});
+  // Natural width: 2 + 1 + 45 + 8 + 31 and three gaps of 2 = 93 characters.
+  // At that width the table is as it always was; at 60 the plan (45) narrows
+  // to the note's 31, then the two take turns: 21 and 22. Cells break at
+  // blanks, the figures stay on the row's first line.
+  const std::string natural = table.str(2);
+  EXPECT_EQ(table.str(2, 93), natural);
+  EXPECT_NE(table.str(2, 92), natural);
+  EXPECT_EQ(table.str(2, 60),
+            "  #  plan                     cycles  note\n"
+            "  1  gemm normal F16 ·          4386  no kernel: F16\n"
+            "     grid 2×1×4 → 1×4 ·               Amp(Left) -> F16\n"
+            "     chunk 16\n"
+            "  2  add                    12345678\n");
+  // No text column gets narrower than its heading or 10 characters; a word
+  // longer than its column is cut.
+  TextTable narrow({{"name", TextTable::Align::Left}, {"cycles", TextTable::Align::Right}});
+  narrow.add({"row_sharded(64)", "5"});
+  EXPECT_EQ(narrow.str(0, 5),
+            "name        cycles\n"
+            "row_sharde       5\n"
+            "d(64)\n");
+}
+
+TEST(FoldLine, BreaksAtBlanksAndHangsTheContinuationUnderTheIndent) {
+  const struct {
+    std::string_view line;
+    std::size_t columns;
+    std::size_t hanging;
+    std::string folded;
+  } cases[] = {
+      {"short enough", 12, 2, "short enough"},
+      {"one two three four", 9, 2, "one two\n  three\n  four"},
+      {"  a fairly long line", 12, 2, "  a fairly\n    long\n    line"},  // 8 columns after the hang
+      {"unbreakable-word", 6, 0, "unbrea\nkable-\nword"},
+      {"x · y · z", 5, 1, "x · y\n · z"},
+      {"", 5, 2, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fold_line(c.line, c.columns, c.hanging), c.folded) << c.line;
+  }
+  EXPECT_EQ(fold_lines("aa bb cc\nshort\n", 5, 1), "aa bb\n cc\nshort\n");
 }
 
 TEST(Kibibytes, RoundsToOneDecimal) {
@@ -385,7 +435,7 @@ TEST(Kibibytes, RoundsToOneDecimal) {
       {std::numeric_limits<std::uint64_t>::max(), "18014398509481984.0 KiB"},  // 2^54 - 1/1024
   };
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(present::kibibytes(bytes), text) << bytes << " bytes";
+    EXPECT_EQ(kibibytes(bytes), text) << bytes << " bytes";
   }
 }
 
@@ -585,14 +635,14 @@ TEST(Diagnose, OneReasonPerKind) {
   const auto limits = optimistic::SearchLimits::usual(8);
   for (const DiagnoseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    present::FailureWatch watch;
+    FailureWatch watch;
     for (const trace::Event& event : c.events) {
       watch.observe(event);
     }
     mid::PipelineConfig config = mid::PipelineConfig::make(8);
     config.tile_memory_bytes = c.tile_memory;
-    const present::FailureReason reason = present::diagnose(watch, config, limits, naming);
-    EXPECT_EQ(present::kind_name(reason.kind), present::kind_name(c.kind));
+    const FailureReason reason = diagnose(watch, config, limits, naming);
+    EXPECT_EQ(kind_name(reason.kind), kind_name(c.kind));
     ASSERT_EQ(reason.operation.has_value(), c.operation.has_value());
     if (c.operation) {
       EXPECT_EQ(reason.operation->number, p.graph.operations()[*c.operation].id.number);
@@ -613,7 +663,7 @@ TEST(Diagnose, NoPlanSaysWhatWouldServeTheOperation) {
   const request::Naming naming(p.graph, p.names);
   const auto limits = optimistic::SearchLimits::usual(8);
   const auto emptied_at = [](std::size_t position) {
-    present::FailureWatch watch;
+    FailureWatch watch;
     for (std::size_t i = 0; i < position; ++i) {
       watch.observe(tried(i, PlanFate::Priced, {kept()}));
       watch.observe(pruned(PruneSite::Operation, 1, 1));
@@ -644,8 +694,8 @@ TEST(Diagnose, NoPlanSaysWhatWouldServeTheOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const present::FailureReason reason = present::diagnose(emptied_at(c.position), c.config, limits, naming);
-    EXPECT_EQ(present::kind_name(reason.kind), "no_plan");
+    const FailureReason reason = diagnose(emptied_at(c.position), c.config, limits, naming);
+    EXPECT_EQ(kind_name(reason.kind), "no_plan");
     EXPECT_NE(reason.words.find(c.words), std::string::npos) << reason.words;
   }
 }

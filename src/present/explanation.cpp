@@ -60,7 +60,7 @@ std::string loss_words(trace::LossReason reason, std::optional<std::uint64_t> ex
 }
 
 std::string explanation_words(const trace::Explanation& explanation, const optimistic::SearchReport& report,
-                              const request::Naming& naming) {
+                              const request::Naming& naming, Columns columns) {
   std::string text = "Why these plans:\n";
   for (const trace::WhyNot& why : trace::why_not(explanation, report)) {
     text += "  " + request::terminal_text(naming.operation(why.operation)) + " (" + naming.kind(why.operation) + "): ";
@@ -92,7 +92,7 @@ std::string explanation_words(const trace::Explanation& explanation, const optim
     text += "  " + request::terminal_text(notation::assumption(entry.assumption)) + ": up to " +
             std::to_string(entry.saving) + " cycles faster\n";
   }
-  return text;
+  return fold_lines(text, columns.count, 4);
 }
 
 }  // namespace vexa_codegen::present

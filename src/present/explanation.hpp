@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "present/text_table.hpp"
 #include "request/naming.hpp"
 #include "vexa_codegen/mid/cycle_estimate.hpp"
 #include "vexa_codegen/mid/optimistic/trace.hpp"
@@ -27,10 +28,11 @@ namespace optimistic = vexa_codegen::mid::optimistic;
 [[nodiscard]] std::string loss_words(vexa_codegen::mid::optimistic::trace::LossReason reason,
                                      std::optional<std::uint64_t> excess);
 
-/// The explanation in words, each line ending in a line feed; names escaped
-/// for a terminal.
+/// The explanation in words, each line ending in a line feed and folded to
+/// `columns` (its continuation indented under the line); names escaped for a
+/// terminal.
 [[nodiscard]] std::string explanation_words(const vexa_codegen::mid::optimistic::trace::Explanation& explanation,
                                             const vexa_codegen::mid::optimistic::SearchReport& report,
-                                            const request::Naming& naming);
+                                            const request::Naming& naming, Columns columns = {});
 
 }  // namespace vexa_codegen::present

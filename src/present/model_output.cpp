@@ -84,7 +84,7 @@ CycleEstimate conversion_cycles(const RegionPlan& region) {
 }
 
 std::string conversions_table(std::string_view title, const std::vector<model::BoundaryConversion>& conversions,
-                              const request::Naming& naming) {
+                              const request::Naming& naming, Columns columns) {
   if (conversions.empty()) {
     return {};
   }
@@ -95,16 +95,16 @@ std::string conversions_table(std::string_view title, const std::vector<model::B
                    {"path", Align::Left},
                    {"optimistic", Align::Right},
                    {"conservative", Align::Right},
-                   {"assumption", Align::Left}});
+                   {"assumption", Align::Left, true}});
   for (const ConversionRow& row : conversion_rows(conversions, naming)) {
     table.add({request::terminal_text(row.value), row.from, row.to, row.path, std::to_string(row.cycles.optimistic),
                std::to_string(row.cycles.conservative),
                request::terminal_text(request::joined(row.assumptions, "; "))});
   }
-  return "\n" + std::string(title) + "\n" + table.str(2);
+  return "\n" + std::string(title) + "\n" + table.str(2, columns.count);
 }
 
-std::string trials_table(const RegionPlan& region) {
+std::string trials_table(const RegionPlan& region, Columns columns) {
   const auto rows = trial_rows(region);
   if (rows.empty()) {
     return {};
@@ -124,7 +124,8 @@ std::string trials_table(const RegionPlan& region) {
                figure(row.iteration, &CycleEstimate::conservative), figure(row.model, &CycleEstimate::optimistic),
                figure(row.model, &CycleEstimate::conservative), request::terminal_text(row.note)});
   }
-  return "\nCarried formats tried (cycles of one iteration; the least model total with that choice):\n" + table.str(2);
+  return "\nCarried formats tried (cycles of one iteration; the least model total with that choice):\n" +
+         table.str(2, columns.count);
 }
 
 // The region's best candidate, or null when its report has none.
@@ -278,14 +279,14 @@ std::string region_total_line(const RegionPlan& region) {
   return text + "; " + kibibytes(region.resident_bytes) + " a tile stays resident across it.\n";
 }
 
-std::string model_table(const ModelView& view) {
+std::string model_table(const ModelView& view, Columns columns) {
   std::string text = model_counters_line(view) + model_total_lines(view);
   for (const RegionView& region : view.regions()) {
     text += "\n" + request::terminal_text(region.heading) + "\n";
-    text += plan_table(region.plan->report, region.naming, region.operations);
-    text += conversions_table("Conversions before the region, outside it:", region.plan->entry, view.naming());
-    text += conversions_table("Conversions after the region, outside it:", region.plan->exit, view.naming());
-    text += trials_table(*region.plan);
+    text += plan_table(region.plan->report, region.naming, region.operations, columns);
+    text += conversions_table("Conversions before the region, outside it:", region.plan->entry, view.naming(), columns);
+    text += conversions_table("Conversions after the region, outside it:", region.plan->exit, view.naming(), columns);
+    text += trials_table(*region.plan, columns);
     text += "\n" + region_total_line(*region.plan);
   }
   return text;
@@ -354,10 +355,12 @@ std::string model_explanation(const ModelView& view, const std::vector<optimisti
 }
 
 std::string model_explanation_words(const ModelView& view,
-                                    const std::vector<optimistic::trace::Explanation>& explanations) {
-  return model_explanation(view, explanations, [](const auto& explanation, const RegionView& region) {
-    return explanation_words(explanation, region.plan->report, region.naming);
-  });
+                                    const std::vector<optimistic::trace::Explanation>& explanations, Columns columns) {
+  const std::string text =
+      model_explanation(view, explanations, [columns](const auto& explanation, const RegionView& region) {
+        return explanation_words(explanation, region.plan->report, region.naming, columns);
+      });
+  return fold_lines(text, columns.count, 4);
 }
 
 std::string model_dot(const ModelView& view) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "present/text_table.hpp"
 #include "request/model.hpp"
 #include "request/naming.hpp"
 #include "vexa_codegen/mid/cycle_estimate.hpp"
@@ -101,7 +102,9 @@ struct TrialRow {
 /// then per region its heading, its plan table as for a search, the
 /// conversions before and after it, the carried formats a repeat weighed, and
 /// its total. Names escaped for a terminal.
-[[nodiscard]] std::string model_table(const ModelView& view);
+/// The tables' rows are at most `columns` wide: they fold their widest text
+/// cells.
+[[nodiscard]] std::string model_table(const ModelView& view, Columns columns = {});
 
 /// Per region its heading and the summary lines of its search report, then
 /// `model cycles=... memory=... resident=N searches=N combinations=N`.
@@ -130,7 +133,8 @@ using RegionExplainer =
 
 /// `model_explanation` with each search explained in words (`explanation_words`).
 [[nodiscard]] std::string model_explanation_words(const ModelView& view,
-                                                  const std::vector<optimistic::trace::Explanation>& explanations);
+                                                  const std::vector<optimistic::trace::Explanation>& explanations,
+                                                  Columns columns = {});
 
 /// One Graphviz digraph of the model: per region a cluster `cluster_N`,
 /// labelled with its heading (a repeat's with its count, `× 12`), holding

@@ -109,11 +109,12 @@ std::string counters_line(const optimistic::SearchReport& report, std::size_t op
   return text;
 }
 
-std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming) {
-  return plan_table(report, naming, naming.graph().operations().size());
+std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming, Columns columns) {
+  return plan_table(report, naming, naming.graph().operations().size(), columns);
 }
 
-std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming, std::size_t operations) {
+std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming, std::size_t operations,
+                       Columns columns) {
   std::string text = counters_line(report, operations);
   if (report.candidates.empty()) {
     return text;
@@ -127,7 +128,7 @@ std::string plan_table(const optimistic::SearchReport& report, const request::Na
                    {"output", Align::Left},
                    {"optimistic", Align::Right},
                    {"conservative", Align::Right},
-                   {"assumption", Align::Left}});
+                   {"assumption", Align::Left, true}});
   const auto rows = step_rows(best, naming);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const StepRow& row = rows[i];
@@ -137,7 +138,7 @@ std::string plan_table(const optimistic::SearchReport& report, const request::Na
   }
   steps.add({"", "total", "", "", "", std::to_string(best.cycles.optimistic), std::to_string(best.cycles.conservative),
              best.assumptions.empty() ? std::string() : counted(best.assumptions.size(), "assumption", "assumptions")});
-  text += "\nBest candidate (0), " + counted(rows.size(), "step", "steps") + ":\n" + steps.str(2);
+  text += "\nBest candidate (0), " + counted(rows.size(), "step", "steps") + ":\n" + steps.str(2, columns.count);
 
   const DiagnosticMidGraph* reference = optimistic::report::reference(report);
   if (reference != nullptr) {
@@ -161,7 +162,8 @@ std::string plan_table(const optimistic::SearchReport& report, const request::Na
                 signed_difference(candidate.cycles.optimistic, best.cycles.optimistic),
                 request::terminal_text(request::joined(assumption_words(candidate.assumptions), "; "))});
     }
-    text += "\nNext candidates (cycles; vs best: optimistic cycles more than the best's):\n" + next.str(2);
+    text +=
+        "\nNext candidates (cycles; vs best: optimistic cycles more than the best's):\n" + next.str(2, columns.count);
   }
   return text;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "present/text_table.hpp"
 #include "request/naming.hpp"
 #include "vexa_codegen/estimate/memory_peaks.hpp"
 #include "vexa_codegen/mid/cycle_estimate.hpp"
@@ -60,10 +61,13 @@ struct StepRow {
 /// table (names escaped for a terminal) with its totals; the reference; the
 /// best candidate's memory peaks per tile; and the next candidates with their
 /// cycles, their difference to the best and their assumptions.
-[[nodiscard]] std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming);
+/// The tables' rows are at most `columns` wide: they fold their widest text
+/// cells.
+[[nodiscard]] std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming,
+                                     Columns columns = {});
 /// The same for a search of `operations` operations of the naming's graph (a
 /// region of it), which the counters line gives.
 [[nodiscard]] std::string plan_table(const optimistic::SearchReport& report, const request::Naming& naming,
-                                     std::size_t operations);
+                                     std::size_t operations, Columns columns = {});
 
 }  // namespace vexa_codegen::present

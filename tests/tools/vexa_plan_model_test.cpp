@@ -108,7 +108,7 @@ void PrintTo(const Cycles& cycles, std::ostream* out) { *out << cycles.optimisti
 // --- The default output ------------------------------------------------------
 
 TEST_F(VexaPlanModel, FoldedBlocksPrintTheModelTotalFirstThenEachRegionNamedAsWritten) {
-  const Outcome outcome = plan({unrolled.string()});
+  const Outcome outcome = plan({"--columns", "0", unrolled.string()});  // rows on one line each, to search
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
   const auto lines = lines_of(outcome.out);
@@ -305,14 +305,14 @@ TEST_F(VexaPlanModel, AConstraintOutsideTheRunFollowsItsOperation) {
     const std::size_t region = out.find("\nRegion 3: operation 10 (y)\n");
     return region == std::string::npos ? std::string() : line_starting(out.substr(region), "  3  y ");
   };
-  const Outcome free = plan({unrolled.string()});
+  const Outcome free = plan({"--columns", "0", unrolled.string()});
   ASSERT_EQ(free.status, 0) << free.err;
   ASSERT_NE(product_of_y(free.out).find("→ 4×1"), std::string::npos) << free.out;
 
   const std::string request = edited("constrained.json", [](Json& json) {
     json["pipeline"]["gemm_constraints"] = constrained("y");
   });
-  const Outcome planned = plan({request});
+  const Outcome planned = plan({"--columns", "0", request});
   ASSERT_EQ(planned.status, 0) << planned.err;
   EXPECT_TRUE(planned.out.starts_with("Planned a model of 11 operations")) << planned.out;
   EXPECT_NE(product_of_y(planned.out).find("grid 2×1×4 → 1×4"), std::string::npos) << planned.out;
@@ -345,7 +345,7 @@ TEST_F(VexaPlanModel, SummaryGivesEachRegionsSummaryLinesAndTheModelTotal) {
 }
 
 TEST_F(VexaPlanModel, ExplainSaysWhyEachRegionsPlansWonAndWhyTheCarriedFormat) {
-  const Outcome outcome = plan({"--explain", unrolled.string()});
+  const Outcome outcome = plan({"--explain", "--columns", "0", unrolled.string()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const std::string& out = outcome.out;
   const std::size_t explanation = out.find("\n\nRegion 1: operation 0 (x0)\nWhy these plans:\n");

@@ -105,9 +105,17 @@ std::size_t number_after(std::string_view text, std::string_view key) {
   return value;
 }
 
+// The width of `line` in characters (UTF-8 code points).
+std::size_t characters(std::string_view line) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(line, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }));
+}
+
 // The shape of the default output: the counters in words, the best
 // candidate's table (a heading, one numbered row per step, the totals), the
 // reference, the memory peaks and, with more than one candidate, the next ones.
+// Piped, the table's rows are at most 120 characters: a wider row goes on over
+// lines that leave the number column blank.
 void expect_table_shape(const std::string& out) {
   const auto lines = lines_of(out);
   ASSERT_GE(lines.size(), 7u) << out;
@@ -115,14 +123,28 @@ void expect_table_shape(const std::string& out) {
   ASSERT_TRUE(like(lines[2], "Best candidate (0), # steps:")) << lines[2];
   const std::size_t steps = number_after(lines[2], "), ");
   EXPECT_TRUE(like(lines[3], "*step*kind*plan*output*optimistic  conservative*")) << lines[3];
-  ASSERT_GT(lines.size(), 4 + steps + 1);
+  // The number column ends after the indent and the widest number.
+  const std::size_t number_end = 2 + std::to_string(steps).size();
+  std::size_t line = 4;
   for (std::size_t i = 0; i < steps; ++i) {
-    const std::string& row = lines[4 + i];
-    EXPECT_TRUE(like(row, "*" + std::to_string(i + 1) + "  *")) << row;
+    ASSERT_LT(line, lines.size()) << out;
+    EXPECT_TRUE(like(lines[line], "*" + std::to_string(i + 1) + "  *")) << lines[line];
+    EXPECT_LE(characters(lines[line]), 120u) << lines[line];
+    for (++line; line < lines.size() && lines[line].size() > number_end &&
+                 lines[line].find_first_not_of(' ') > number_end && !like(lines[line], "*total  *");
+         ++line) {
+      EXPECT_LE(characters(lines[line]), 120u) << lines[line];
+    }
   }
-  EXPECT_TRUE(like(lines[4 + steps], "*total  *#*#*")) << lines[4 + steps];
-  EXPECT_TRUE(like(lines[6 + steps], "Reference: *")) << lines[6 + steps];
-  EXPECT_TRUE(like(lines[7 + steps], "Memory per tile: standard #.# KiB, *")) << lines[7 + steps];
+  ASSERT_LT(line, lines.size()) << out;
+  EXPECT_TRUE(like(lines[line], "*total  *#*#*")) << lines[line];
+  // The totals' note, when the assumptions went under the rows.
+  for (++line; line < lines.size() && like(lines[line], "      assumption: *"); ++line) {
+  }
+  ASSERT_LT(line + 2, lines.size()) << out;
+  EXPECT_EQ(lines[line], "");
+  EXPECT_TRUE(like(lines[line + 1], "Reference: *")) << lines[line + 1];
+  EXPECT_TRUE(like(lines[line + 2], "Memory per tile: standard #.# KiB, *")) << lines[line + 2];
 }
 
 // --- The shipped examples ----------------------------------------------------
@@ -276,7 +298,8 @@ std::vector<std::string> cells_of(std::string_view row) {
 
 TEST_F(VexaPlan, TableShowsTheStepsAndFiguresOfTheJsonReport) {
   const std::string request = (graphs / "slices.json").string();
-  const Outcome table = plan({request});
+  // Rows that never fold, one line a step, to read the cells off.
+  const Outcome table = plan({"--columns", "0", request});
   const Outcome json = plan({"--json", request});
   ASSERT_EQ(table.status, 0) << table.err;
   ASSERT_EQ(json.status, 0) << json.err;
@@ -431,6 +454,41 @@ TEST_F(VexaPlan, ProgressReportsTheSearchOnStandardError) {
     previous = so_far;
   }
   EXPECT_EQ(previous, tried);
+}
+
+// Piped, the tables and the explanation fit 120 columns (the sentences
+// around the tables stay one line each); --columns sets another width, and 0
+// writes each row on one line whatever its width.
+TEST_F(VexaPlan, RowsFoldToTheWidthOfTheOutput) {
+  const std::string request = (graphs / "encoder_block.json").string();
+  const auto widest = [](const std::string& out) {
+    std::size_t width = 0;
+    for (const std::string& line : lines_of(out)) {
+      if (!line.starts_with("Planned ") && !line.starts_with("Reference: ") && !line.starts_with("Memory per tile: ")) {
+        width = std::max(width, characters(line));
+      }
+    }
+    return width;
+  };
+  const Outcome piped = plan({"--explain", request});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_LE(widest(piped.out), 120u) << piped.out;
+  // A long assumption goes under its row.
+  EXPECT_NE(piped.out.find("\n      assumption: no kernel: "), std::string::npos) << piped.out;
+  const Outcome narrow = plan({"--explain", "--columns", "100", request});
+  ASSERT_EQ(narrow.status, 0) << narrow.err;
+  EXPECT_LE(widest(narrow.out), 100u) << narrow.out;
+  const Outcome unfolded = plan({"--explain", "--columns", "0", request});
+  ASSERT_EQ(unfolded.status, 0) << unfolded.err;
+  EXPECT_GT(widest(unfolded.out), 200u);
+  // Unfolded, the 42 steps take one line each between the heading and the totals.
+  const auto lines = lines_of(unfolded.out);
+  const auto heading = std::ranges::find(lines, std::string("Best candidate (0), 42 steps:"));
+  ASSERT_NE(heading, lines.end()) << unfolded.out;
+  ASSERT_GT(lines.end() - heading, 44);
+  EXPECT_TRUE(like(heading[2], "   1  ln1 *")) << heading[2];
+  EXPECT_TRUE(like(heading[43], "  42  out *")) << heading[43];
+  EXPECT_TRUE(like(heading[44], "      total  *")) << heading[44];
 }
 
 TEST_F(VexaPlan, ExplainsTheSearchAndWritesItsTrace) {

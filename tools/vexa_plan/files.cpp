@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,14 @@ std::expected<std::string, std::string> render_svg_text(const std::string& dot_p
     return std::unexpected("cannot read what " + dot_program + " wrote");
   }
   return text.str();
+}
+
+std::size_t terminal_columns(int descriptor) {
+  winsize size{};
+  if (ioctl(descriptor, TIOCGWINSZ, &size) != 0) {
+    return 0;
+  }
+  return size.ws_col;
 }
 
 }  // namespace vexa_plan

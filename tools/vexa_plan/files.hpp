@@ -6,6 +6,7 @@
 // stays intact until the new one is complete.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,5 +34,9 @@ namespace vexa_plan {
 [[nodiscard]] std::expected<std::string, std::string> render_svg_text(const std::string& dot_program,
                                                                       std::string_view dot_text,
                                                                       const std::string& near);
+
+/// The columns of the terminal that file `descriptor` is, or 0 when it is no
+/// terminal or does not say.
+[[nodiscard]] std::size_t terminal_columns(int descriptor);
 
 }  // namespace vexa_plan

@@ -1,6 +1,8 @@
 // vexa-plan: plans a compute graph described in a JSON document and prints the
 // search report's summary (or the whole report as JSON), optionally writing
 // the Graphviz rendering of one candidate.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +41,16 @@ using namespace vexa_plan;
 
 constexpr int failed = 1;     // the search failed, or an output file could not be written
 constexpr int bad_input = 2;  // a usage error or a request that cannot be read
+
+// The width of the readable output: as the options say, else the terminal's
+// when standard output is one, else the default; 0 never folds.
+present::Columns output_columns(const Options& options) {
+  if (options.columns) {
+    return present::Columns{*options.columns == 0 ? std::numeric_limits<std::size_t>::max() : *options.columns};
+  }
+  const std::size_t columns = terminal_columns(STDOUT_FILENO);
+  return present::Columns{columns != 0 ? columns : present::default_columns};
+}
 
 int complain(std::string_view message, int status) {
   std::cerr << "vexa-plan: " << message << '\n';
@@ -261,10 +274,12 @@ int run_model(const Options& options, const request::ModelRequest& model, const 
   } else if (options.summary) {
     out << present::model_summary(view);
   } else {
-    out << present::model_table(view);
+    out << present::model_table(view, output_columns(options));
   }
   if (options.explain == Explain::Words) {
-    out << '\n' << present::model_explanation_words(view, present::explain_regions(view, options.threads));
+    out << '\n'
+        << present::model_explanation_words(view, present::explain_regions(view, options.threads),
+                                            output_columns(options));
   } else if (options.explain == Explain::Full) {
     out << model_explanation_text(view, present::explain_regions(view, options.threads));
   }
@@ -350,10 +365,10 @@ int plan_request(const Options& options, const request::PlanRequest& request_val
   } else if (options.summary) {
     out << optimistic::report::summary(*report);
   } else {
-    out << present::plan_table(*report, naming);
+    out << present::plan_table(*report, naming, output_columns(options));
   }
   if (options.explain == Explain::Words) {
-    out << '\n' << present::explanation_words(explanation, *report, naming);
+    out << '\n' << present::explanation_words(explanation, *report, naming, output_columns(options));
   } else if (options.explain == Explain::Full) {
     out << explanation_text(explanation, *report);
   }

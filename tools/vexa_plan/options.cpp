@@ -84,6 +84,15 @@ std::expected<void, std::string> set_explain(Parsed& parsed, std::string_view op
   return {};
 }
 
+std::expected<void, std::string> set_columns(Parsed& parsed, std::string_view option, std::string_view value) {
+  const auto read = number(option, value, 0, std::numeric_limits<std::uint32_t>::max());
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  parsed.options.columns = static_cast<std::uint32_t>(*read);
+  return {};
+}
+
 std::expected<void, std::string> set_candidate(Parsed& parsed, std::string_view option, std::string_view value) {
   parsed.candidate_given = true;
   return set_number<&Options::candidate, 0>(parsed, option, value);
@@ -173,6 +182,11 @@ constexpr std::array option_table{
                "price candidate plans on at most N worker threads\n"
                "(default: as many as the machine has; the result is the same)",
                set_number<&Options::threads, 1>},
+    OptionSpec{"", "--columns", "N",
+               "lay the plan tables and the explanation out for N columns,\n"
+               "folding wider cells within their column (default: the\n"
+               "terminal's width, or 120 when not on a terminal; 0: never fold)",
+               set_columns},
     OptionSpec{"", "--progress", "",
                "report the search's progress on standard error: its size at\n"
                "the start; on a terminal, one line redrawn in place with the\n"

@@ -24,14 +24,18 @@ enum class Explain : std::uint8_t {
 };
 
 struct Options {
-  std::string input;                      ///< the request's path, or "-" for standard input
-  bool json = false;                      ///< print the whole report as JSON instead of the plan table
-  bool summary = false;                   ///< print the summary lines instead of the plan table
-  std::optional<std::string> html_path;   ///< write the report page here
-  std::optional<std::string> dot_path;    ///< write the chosen candidate's DOT text here
-  std::optional<std::string> svg_path;    ///< render the chosen candidate to SVG here
-  std::size_t candidate = 0;              ///< the candidate that --dot and --svg render
-  std::uint16_t threads = 0;              ///< worker threads; 0 lets the pool use the machine
+  std::string input;                     ///< the request's path, or "-" for standard input
+  bool json = false;                     ///< print the whole report as JSON instead of the plan table
+  bool summary = false;                  ///< print the summary lines instead of the plan table
+  std::optional<std::string> html_path;  ///< write the report page here
+  std::optional<std::string> dot_path;   ///< write the chosen candidate's DOT text here
+  std::optional<std::string> svg_path;   ///< render the chosen candidate to SVG here
+  std::size_t candidate = 0;             ///< the candidate that --dot and --svg render
+  std::uint16_t threads = 0;             ///< worker threads; 0 lets the pool use the machine
+  /// The width the tables and the explanation are laid out for; unset: the
+  /// terminal's, or 120 columns when standard output is no terminal; 0: rows
+  /// never fold.
+  std::optional<std::uint32_t> columns;
   bool progress = false;                  ///< report the search's progress on standard error
   bool verbose = false;                   ///< with the progress, the diagnostic events of plan enumeration
   Explain explain = Explain::None;        ///< print "why not" per operation and what each assumption is worth

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "files.hpp"
 #include "present/plan_table.hpp"
 #include "present/text_table.hpp"
 
@@ -35,15 +36,6 @@ std::string duration_text(double seconds) {
     std::snprintf(text, sizeof text, "%llu min %02llu s", whole / 60, whole % 60);
   }
   return text;
-}
-
-// The columns of the terminal on standard error, or 0 when it does not say.
-std::size_t terminal_columns() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
-    return 0;
-  }
-  return size.ws_col;
 }
 
 // A diagnostic event in the library's own texts, as they stand: its message
@@ -155,7 +147,7 @@ void ProgressReport::redraw(bool force) {
   }
   last_drawn_ = now;
   std::string line = status_line(now);
-  if (const std::size_t columns = terminal_columns(); columns > 1) {
+  if (const std::size_t columns = terminal_columns(STDERR_FILENO); columns > 1) {
     // Cut so that the line never wraps (\r returns to the start of the last
     // screen line only), with one column spare: a line filling the last
     // column leaves some terminals waiting to wrap.
