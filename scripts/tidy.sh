@@ -12,6 +12,9 @@ if [[ ! -f "$build/compile_commands.json" ]]; then
 fi
 tidy=$(command -v clang-tidy-19 || command -v clang-tidy)
 mapfile -t files < <(git ls-files 'src/*.cpp')
-# GCC's warning flags that clang does not know are left to GCC.
+# GCC's warning flags that clang does not know are left to GCC, and so is
+# libstdc++ 12's own use of std::get_temporary_buffer (in std::stable_sort),
+# which clang 19 reports as deprecated.
 printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 4 "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option
+  xargs -P "$(nproc)" -n 4 "$tidy" -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option \
+    --extra-arg=-Wno-deprecated-declarations

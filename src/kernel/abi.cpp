@@ -146,12 +146,13 @@ std::optional<KernelAbi> tile_kernel_abi(const TileKernelSpec& kernel,
                           return entry(nullptr, {17, 18, 2}, 2);
                         },
                         [&](const TileKernelSpec::Cast& cast) -> std::optional<KernelAbi> {
-                          const std::string_view name = cast_name(cast.from, cast.to);
-                          const bool placeholder = name == "cast_identity" || name == "cast_f16_f32";
+                          const char* name = cast_name(cast.from, cast.to);
+                          const bool placeholder =
+                              std::string_view(name) == "cast_identity" || std::string_view(name) == "cast_f16_f32";
                           if (cast.from.is_f8f143() || cast.to.is_f8f143()) {
-                            return entry(name.data(), {0, 9, 10, 11, 12, 13}, 1, placeholder);
+                            return entry(name, {0, 9, 10, 11, 12, 13}, 1, placeholder);
                           }
-                          return entry(name.data(), {0}, 1, placeholder);
+                          return entry(name, {0}, 1, placeholder);
                         },
                         [&](const TileKernelSpec::Relayout& relayout) -> std::optional<KernelAbi> {
                           return relayout_abi(relayout, output);

@@ -233,6 +233,9 @@ std::string sequence_name(const ComputeGraph& graph, const std::vector<ValueId>&
     }
     names.push_back(input->name);
   }
+  if (names.empty()) {
+    return "iterated[" + std::to_string(index) + "]";
+  }
   const std::string_view first = names.front();
   std::size_t prefix = first.size();
   std::size_t shortest = first.size();

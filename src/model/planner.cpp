@@ -190,7 +190,11 @@ class ModelPlanner {
   }
   /// The repeat that repeat segment `segment` is.
   [[nodiscard]] const graph::Repeat& loop_of(std::size_t segment) const {
-    return graph_.operations()[segments_[segment].start].kind.get_if<OperationKind::Repeat>()->repeat;
+    const auto* loop = graph_.operations()[segments_[segment].start].kind.get_if<OperationKind::Repeat>();
+    if (loop == nullptr) {
+      support::invariant_failed("a repeat region starts with a repeat");
+    }
+    return loop->repeat;
   }
   /// The decisions whose choice the search of `segment` depends on (kept in `relevant_`).
   [[nodiscard]] std::vector<std::size_t> relevant(std::size_t segment) const;
@@ -361,6 +365,9 @@ std::uint64_t ModelPlanner::resident_bytes(std::size_t segment, const std::vecto
   if (here.kind == RegionKind::Repeat) {
     for (const graph::ValueSequenceId id : loop_of(segment).iterated_inputs) {
       const auto sequence = graph_.find_sequence(id);
+      if (!sequence) {
+        support::invariant_failed("a repeat iterates sequences of its graph");
+      }
       const auto& entries = sequence->get().entries;
       for (std::size_t entry = 1; entry < entries.size(); ++entry) {
         if (const auto format = format_of(entries[entry], choice)) {

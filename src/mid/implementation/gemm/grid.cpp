@@ -67,15 +67,15 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
 
   left_type.shape.dimensions[2] = static_cast<std::uint32_t>(padded_contraction);
   left_type.format.layout.tiling =
-      layout::TensorTiling{.axes = {detail::padded_cut(0, *h, 1, 1), detail::padded_cut(1, g1, 1, *h_g2_g3),
-                                    detail::padded_cut(2, g3, panel, *h_g2)},
+      layout::TensorTiling{.axes = {detail::padded_cut(0, *h, 1, 1), detail::padded_cut(1, g1, 1, h_g2_g3),
+                                    detail::padded_cut(2, g3, panel, h_g2)},
                            .tile_count = *tiles,
                            .replication = g2};
   right_type.shape.dimensions[x] = contraction;
   right_type.shape.dimensions[columns_axis] = columns;
   right_type.format.layout.tiling = layout::TensorTiling{
-      .axes = {detail::padded_cut(0, *h, 1, 1), detail::padded_cut(static_cast<std::uint16_t>(x), g3, panel, *h_g2),
-               detail::padded_cut(static_cast<std::uint16_t>(columns_axis), g2, 16, *h)},
+      .axes = {detail::padded_cut(0, *h, 1, 1), detail::padded_cut(static_cast<std::uint16_t>(x), g3, panel, h_g2),
+               detail::padded_cut(static_cast<std::uint16_t>(columns_axis), g2, 16, h)},
       .tile_count = *tiles,
       .replication = g1};
   const MidValueId staged_left = builder.materialize(left, left_type);
@@ -91,8 +91,8 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   // the tiles that hold the matching operand parts, `offset` axes from the front.
   const auto product_entries = [&](std::uint16_t offset) {
     return std::vector<AxisTiling>{detail::padded_cut(offset, *h, 1, 1),
-                                   detail::padded_cut(static_cast<std::uint16_t>(offset + 1), g1, 1, *h_g2_g3),
-                                   detail::padded_cut(static_cast<std::uint16_t>(offset + 2), g2, 16, *h)};
+                                   detail::padded_cut(static_cast<std::uint16_t>(offset + 1), g1, 1, h_g2_g3),
+                                   detail::padded_cut(static_cast<std::uint16_t>(offset + 2), g2, 16, h)};
   };
   TensorType product = output;
   if (g3 < 2) {
@@ -103,7 +103,7 @@ std::optional<MidValueId> distributed_product(Builder& builder, MidValueId left,
   }
   // Each contraction part writes its own partial result along a new leading axis.
   std::vector<AxisTiling> partial_entries = product_entries(1);
-  partial_entries.push_back(detail::padded_cut(0, g3, 1, *h_g2));
+  partial_entries.push_back(detail::padded_cut(0, g3, 1, h_g2));
   product.shape.dimensions.insert(product.shape.dimensions.begin(), g3);
   product.format.layout.tiling =
       layout::TensorTiling{.axes = std::move(partial_entries), .tile_count = *tiles, .replication = 1};
