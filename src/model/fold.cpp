@@ -30,8 +30,6 @@ struct Role {
   std::size_t offset = 0;
   /// Iterated: the operand of each block, the first block's first.
   std::vector<ValueId> entries;
-
-  friend bool operator==(const Role&, const Role&) = default;
 };
 
 /// A run of `count` blocks of `length` operations from operation `start`;

@@ -196,7 +196,7 @@ class Matcher {
     return pair ? std::optional(pair->second) : std::nullopt;
   }
 
-  void note(std::size_t index, std::string reason) { notes_.try_emplace(index, std::move(reason)); }
+  void note(std::size_t index, const std::string& reason) { notes_.try_emplace(index, reason); }
 
   // -- Closing a pattern -----------------------------------------------------
 
@@ -549,7 +549,7 @@ class Matcher {
   std::optional<Draft> gelu_formula(std::size_t root) {
     for (const std::string_view function : {"Erf", "Tanh"}) {
       if (auto found = gelu_with(root, function)) {
-        return std::move(*found);
+        return found;
       }
     }
     return std::nullopt;
@@ -1061,7 +1061,7 @@ class Matcher {
         if (condition != nullptr && fill && masks_out(*fill) && constant(n.inputs[scores]) == nullptr &&
             causal_pattern(*condition, length,
                            [&](double value, bool keep) { return (value != 0) == (keep == keep_where_true); })) {
-          return std::pair{n.inputs[scores], std::optional(*index)};
+          return std::pair{n.inputs[scores], index};
         }
       }
       return std::unexpected(std::string("its mask is not a causal constant"));
@@ -1073,7 +1073,7 @@ class Matcher {
       }
       if (causal_pattern(*constant(mask->first), length,
                          [](double value, bool keep) { return keep ? value == 0 : masks_out(value); })) {
-        return std::pair{mask->second, std::optional(*index)};
+        return std::pair{mask->second, index};
       }
       return std::unexpected(std::string("its mask is not a causal constant"));
     }

@@ -253,7 +253,7 @@ std::string plan(const operators::OperatorPlan& plan) {
 }
 
 std::string transform(const optimistic::Transform& transform) {
-  const std::string cast =
+  std::string cast =
       "cast " + precision(transform.from.format.precision) + "→" + precision(transform.to.format.precision);
   switch (transform.kind) {
     case optimistic::TransformKind::Alias:

@@ -66,7 +66,7 @@ class TermReader {
  private:
   static constexpr int max_depth = 16;
 
-  std::string fault(std::string what) const {
+  std::string fault(const std::string& what) const {
     return "cannot read " + quote(text_) + ": " + what + " at offset " + std::to_string(position_);
   }
 
