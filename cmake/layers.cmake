@@ -47,9 +47,9 @@ function(vexa_codegen_module_of source out)
 endfunction()
 
 # Fails the configuration when one of the sources (paths relative to the
-# calling folder) belongs to no module of the layer of `library`; module paths
-# start below `base`.
-function(vexa_codegen_check_layer_sources library base)
+# calling folder, where module paths start) belongs to no module of the layer
+# of `library`.
+function(vexa_codegen_check_layer_sources library)
   set(layer "${VEXA_CODEGEN_LAYER_${library}}")
   if(layer STREQUAL "")
     message(FATAL_ERROR "cmake/layers.txt has no layer with the library ${library}")
@@ -58,9 +58,7 @@ function(vexa_codegen_check_layer_sources library base)
     if(source MATCHES "^\\$<")
       continue()
     endif()
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-    cmake_path(RELATIVE_PATH source BASE_DIRECTORY "${base}" OUTPUT_VARIABLE relative)
-    vexa_codegen_module_of("${relative}" module)
+    vexa_codegen_module_of("${source}" module)
     if(module STREQUAL "")
       message(FATAL_ERROR "${source}: no module of cmake/layers.txt holds this source of layer ${layer} (${library})")
     endif()
@@ -91,7 +89,7 @@ endfunction()
 # relative to the calling folder, src/.
 function(vexa_codegen_add_layer library)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES")
-  vexa_codegen_check_layer_sources(${library} "${CMAKE_CURRENT_SOURCE_DIR}" ${arg_SOURCES})
+  vexa_codegen_check_layer_sources(${library} ${arg_SOURCES})
   set(target vexa_codegen_${library})
   add_library(${target} OBJECT ${arg_SOURCES})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")

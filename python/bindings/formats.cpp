@@ -3,8 +3,6 @@
 // (cycle pairs, memory peaks, assumptions).
 #include "bindings.hpp"
 
-#include <limits>
-
 #include "vexa_codegen/mid/layout/named.hpp"
 
 namespace vexa_python {
@@ -19,8 +17,7 @@ layout::NamedArgument named_argument(layout::ParameterKind kind, const py::handl
   switch (kind) {
     case layout::ParameterKind::U16:
     case layout::ParameterKind::U32: {
-      const std::uint64_t maximum = kind == layout::ParameterKind::U16 ? std::numeric_limits<std::uint16_t>::max()
-                                                                       : std::numeric_limits<std::uint32_t>::max();
+      const std::uint64_t maximum = layout::count_limit(kind);
       if (py::isinstance<py::int_>(value)) {
         int overflow = 0;
         const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

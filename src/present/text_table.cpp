@@ -110,6 +110,13 @@ void TextTable::add(std::vector<std::string> cells) {
   rows_.push_back(std::move(cells));
 }
 
+std::size_t TextTable::line_width(std::size_t indent, const std::vector<std::size_t>& widths, bool notes) const {
+  const auto shown = static_cast<std::size_t>(
+      std::ranges::count_if(columns_, [&](const Column& column) { return !(notes && column.note); }));
+  const std::size_t gaps = shown == 0 ? 0 : 2 * (shown - 1);
+  return indent + gaps + std::accumulate(widths.begin(), widths.end(), std::size_t{0});
+}
+
 std::vector<std::size_t> TextTable::widths(std::size_t indent, std::size_t columns, bool notes) const {
   std::vector<std::size_t> widths;
   for (const Column& column : columns_) {
@@ -126,10 +133,7 @@ std::vector<std::size_t> TextTable::widths(std::size_t indent, std::size_t colum
   // fit: first no column below its longest word, so that cells break between
   // words only; then, if that is not enough, down to the narrowest a column
   // gets.
-  const auto shown = static_cast<std::size_t>(
-      std::ranges::count_if(columns_, [&](const Column& column) { return !(notes && column.note); }));
-  const std::size_t gaps = shown == 0 ? 0 : 2 * (shown - 1);
-  std::size_t total = indent + gaps + std::accumulate(widths.begin(), widths.end(), std::size_t{0});
+  std::size_t total = line_width(indent, widths, notes);
   std::vector<std::size_t> narrowest(columns_.size());
   std::vector<std::size_t> longest_word(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -165,10 +169,8 @@ std::vector<std::size_t> TextTable::widths(std::size_t indent, std::size_t colum
 std::string TextTable::str(std::size_t indent, std::size_t columns) const {
   // Notes only when the table is too wide with every column in it.
   const std::vector<std::size_t> natural = this->widths(indent, std::numeric_limits<std::size_t>::max(), false);
-  const std::size_t natural_total = indent + 2 * (columns_.empty() ? 0 : columns_.size() - 1) +
-                                    std::accumulate(natural.begin(), natural.end(), std::size_t{0});
-  const bool notes =
-      natural_total > columns && std::ranges::any_of(columns_, [](const Column& column) { return column.note; });
+  const bool notes = line_width(indent, natural, false) > columns &&
+                     std::ranges::any_of(columns_, [](const Column& column) { return column.note; });
   const std::vector<std::size_t> widths = this->widths(indent, columns, notes);
   const auto in_lines = [&](std::size_t i) { return !(notes && columns_[i].note); };
   const auto line = [&](const std::vector<std::string>& cells) {

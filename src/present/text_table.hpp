@@ -70,6 +70,9 @@ class TextTable {
   [[nodiscard]] std::string str(std::size_t indent = 0, std::size_t columns = default_columns) const;
 
  private:
+  // The width of the lines for these column widths, with or without the note
+  // columns.
+  [[nodiscard]] std::size_t line_width(std::size_t indent, const std::vector<std::size_t>& widths, bool notes) const;
   // The width of every column for lines of at most `columns` characters; 0
   // for a column that is not in the lines.
   [[nodiscard]] std::vector<std::size_t> widths(std::size_t indent, std::size_t columns, bool notes) const;

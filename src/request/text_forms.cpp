@@ -265,10 +265,7 @@ std::expected<layout::NamedArgument, std::string> argument(const layout::NamedLa
   switch (parameter.kind) {
     case layout::ParameterKind::U16:
     case layout::ParameterKind::U32: {
-      const std::int64_t maximum = parameter.kind == layout::ParameterKind::U16
-                                       ? std::numeric_limits<std::uint16_t>::max()
-                                       : std::numeric_limits<std::uint32_t>::max();
-      const auto value = integer_in(term, 0, maximum, what);
+      const auto value = integer_in(term, 0, static_cast<std::int64_t>(layout::count_limit(parameter.kind)), what);
       if (!value) {
         return std::unexpected(value.error());
       }

@@ -189,14 +189,24 @@ constexpr std::array<NamedLayout, 11> table{{
 
 }  // namespace
 
+std::uint64_t count_limit(ParameterKind kind) {
+  switch (kind) {
+    case ParameterKind::U16:
+      return std::numeric_limits<std::uint16_t>::max();
+    case ParameterKind::U32:
+      return std::numeric_limits<std::uint32_t>::max();
+    case ParameterKind::Flag:
+    case ParameterKind::Memory:
+      break;
+  }
+  return 0;
+}
+
 bool fits(ParameterKind kind, const NamedArgument& argument) {
   switch (kind) {
     case ParameterKind::U16:
-      return std::holds_alternative<std::uint64_t>(argument) &&
-             std::get<std::uint64_t>(argument) <= std::numeric_limits<std::uint16_t>::max();
     case ParameterKind::U32:
-      return std::holds_alternative<std::uint64_t>(argument) &&
-             std::get<std::uint64_t>(argument) <= std::numeric_limits<std::uint32_t>::max();
+      return std::holds_alternative<std::uint64_t>(argument) && std::get<std::uint64_t>(argument) <= count_limit(kind);
     case ParameterKind::Flag:
       return std::holds_alternative<bool>(argument);
     case ParameterKind::Memory:

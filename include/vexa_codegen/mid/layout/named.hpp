@@ -32,6 +32,10 @@ struct NamedParameter {
 /// One argument of a named layout: a count, a flag or a memory class.
 using NamedArgument = std::variant<std::uint64_t, bool, MemoryClass>;
 
+/// The largest count a parameter of `kind` takes (U16 or U32); 0 for a flag
+/// or a memory class.
+[[nodiscard]] std::uint64_t count_limit(ParameterKind kind);
+
 /// Whether `argument` is a value `kind` takes (a count in its range, a flag, a
 /// memory class).
 [[nodiscard]] bool fits(ParameterKind kind, const NamedArgument& argument);
